@@ -1,0 +1,119 @@
+#include "base/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace veltra {
+
+namespace {
+std::mutex g_write_mutex;
+
+std::string sys_error(const fs::path& p, const std::string& what) {
+  return what + " " + p.string() + ": " + std::strerror(errno);
+}
+}  // namespace
+
+void write_file_atomic(const fs::path& path, const std::string& content, const WriteOptions& o) {
+  std::lock_guard lock(g_write_mutex);
+  if (o.create_parents && path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw FileError("cannot create " + path.parent_path().string() + ": " + ec.message());
+  }
+  fs::path tmp = path;
+  tmp += ".tmp";
+#ifndef _WIN32
+  mode_t mode = o.mode ? static_cast<mode_t>(*o.mode) : 0644;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw FileError(sys_error(tmp, "cannot write"));
+  // open() honours the umask; the requested mode is what the file must end with.
+  if (o.mode) ::fchmod(fd, mode);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string e = sys_error(tmp, "cannot write");
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw FileError(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (o.sync) ::fsync(fd);
+  if (::close(fd) != 0) {
+    std::string e = sys_error(tmp, "cannot write");
+    ::unlink(tmp.c_str());
+    throw FileError(e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = sys_error(path, "cannot replace");
+    ::unlink(tmp.c_str());
+    throw FileError(e);
+  }
+#else
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) throw FileError("cannot write " + tmp.string());
+    f << content;
+    f.flush();
+    if (!f) throw FileError("cannot write " + tmp.string());
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw FileError("cannot replace " + path.string() + ": " + ec.message());
+  }
+#endif
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::string read_file_or_throw(const fs::path& path) {
+  errno = 0;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw FileError(sys_error(path, "cannot read"));
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) throw FileError(sys_error(path, "cannot read"));
+  return ss.str();
+}
+
+bool ensure_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return false;
+#ifndef _WIN32
+  fs::permissions(dir, MODE_0700, fs::perm_options::replace, ec);
+  if (ec) return false;
+#endif
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace veltra

@@ -1,0 +1,34 @@
+#pragma once
+// The dynamic value type of the system: JSON that keeps the order of its keys
+// (key order is part of the files and messages the system writes). YAML files
+// are read into and written from the same type.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace veltra {
+
+using Json = nlohmann::ordered_json;
+
+class YamlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses YAML text as a YAML 1.1 loader would type it: plain scalars become
+// null (~, null, empty), booleans (true/false/yes/no/on/off in their usual
+// cases), integers, floats or strings; quoted scalars stay strings. An empty
+// document gives null. Throws YamlError with the parser's message.
+Json parse_yaml(const std::string& text);
+
+// Writes a value as block-style YAML, keys in their order, strings quoted
+// whenever reading them back would give another type.
+std::string dump_yaml(const Json& value);
+
+// The value as display text: strings as they are, other scalars as JSON.
+std::string json_text(const Json& value);
+
+// Python-like truth value: null, false, 0, "" and empty containers are false.
+bool json_truthy(const Json& value);
+
+}  // namespace veltra

@@ -1,0 +1,103 @@
+#include "base/log.h"
+
+#include <QDateTime>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace veltra {
+
+namespace {
+std::mutex g_mutex;
+FILE* g_file = nullptr;
+bool g_installed = false;
+
+const char* level_name(QtMsgType t) {
+  switch (t) {
+    case QtDebugMsg: return "DEBUG";
+    case QtInfoMsg: return "INFO";
+    case QtWarningMsg: return "WARNING";
+    case QtCriticalMsg: return "ERROR";
+    case QtFatalMsg: return "CRITICAL";
+  }
+  return "INFO";
+}
+
+void handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  std::string line = format_log_line(type, ctx.category, msg.toStdString());
+  line += '\n';
+  std::lock_guard lock(g_mutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (g_file) {
+    std::fwrite(line.data(), 1, line.size(), g_file);
+    std::fflush(g_file);
+  }
+  if (type == QtFatalMsg) std::abort();
+}
+
+void install() {
+  if (g_installed) return;
+  g_installed = true;
+  qInstallMessageHandler(handler);
+  // INFO and above; a category may still be enabled for debug explicitly.
+  QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nqt.*.info=false"));
+}
+}  // namespace
+
+std::string format_log_line(QtMsgType type, const char* category, const std::string& message) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::time_t secs = system_clock::to_time_t(now);
+  int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &secs);
+#else
+  localtime_r(&secs, &tm);
+#endif
+  char stamp[48];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string name = (category && *category) ? category : "root";
+  if (name == "default") name = "root";
+  return strfmt("%s,%s %s %s: %s", stamp,
+                std::string(ms < 10 ? "00" : ms < 100 ? "0" : "") + std::to_string(ms),
+                level_name(type), name, message);
+}
+
+std::filesystem::path setup_logging(const std::filesystem::path& data_dir) {
+  install();
+  std::filesystem::path used;
+  FILE* f = nullptr;
+  if (!data_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (!ec) {
+      used = data_dir / LOG_FILE_NAME;
+      f = std::fopen(used.string().c_str(), "a");
+      if (!f) used.clear();
+    }
+  }
+  std::lock_guard lock(g_mutex);
+  if (g_file) std::fclose(g_file);
+  g_file = f;
+  return used;
+}
+
+void setup_stderr_logging() { install(); }
+
+void log_debug(const QLoggingCategory& c, const std::string& msg) {
+  if (c.isDebugEnabled()) QMessageLogger(nullptr, 0, nullptr, c.categoryName()).debug("%s", msg.c_str());
+}
+void log_info(const QLoggingCategory& c, const std::string& msg) {
+  if (c.isInfoEnabled()) QMessageLogger(nullptr, 0, nullptr, c.categoryName()).info("%s", msg.c_str());
+}
+void log_warning(const QLoggingCategory& c, const std::string& msg) {
+  if (c.isWarningEnabled()) QMessageLogger(nullptr, 0, nullptr, c.categoryName()).warning("%s", msg.c_str());
+}
+void log_error(const QLoggingCategory& c, const std::string& msg) {
+  if (c.isCriticalEnabled()) QMessageLogger(nullptr, 0, nullptr, c.categoryName()).critical("%s", msg.c_str());
+}
+
+}  // namespace veltra

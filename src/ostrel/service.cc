@@ -1,0 +1,267 @@
+#include "ostrel/service.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <chrono>
+
+#include "base/interrupt.h"
+#include "base/log.h"
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+namespace ostrel {
+
+VELTRA_LOGGER(lc_service, "service")
+
+namespace {
+void name_this_thread(const std::string& name) {
+#ifdef __linux__
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#else
+  (void)name;
+#endif
+}
+
+std::chrono::steady_clock::duration seconds_to_duration(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+}  // namespace
+
+// ---------------------------------------------------------------- ThreadService
+
+ThreadService::ThreadService(std::string name, double interval) : name_(std::move(name)), interval_(interval) {}
+
+ThreadService::~ThreadService() { stop_and_wait(); }
+
+bool ThreadService::running() const {
+  std::lock_guard lock(mutex_);
+  return alive_;
+}
+
+ThreadService& ThreadService::start() {
+  std::lock_guard lock(mutex_);
+  if (alive_) return *this;
+  if (thread_.joinable()) thread_.join();  // the previous worker has ended
+  stop_requested_ = false;
+  alive_ = true;
+  thread_ = std::thread([this] { worker(); });
+  return *this;
+}
+
+void ThreadService::trigger() {
+  std::lock_guard lock(mutex_);
+  wake_requested_ = true;
+  wake_cv_.notify_all();
+}
+
+void ThreadService::stop(double timeout) {
+  std::unique_lock lock(mutex_);
+  stop_requested_ = true;
+  wake_requested_ = true;
+  wake_cv_.notify_all();
+  if (!thread_.joinable()) return;
+  done_cv_.wait_for(lock, seconds_to_duration(timeout), [this] { return !alive_; });
+  if (!alive_ && thread_.joinable()) {
+    std::thread t = std::move(thread_);
+    lock.unlock();
+    t.join();
+  }
+}
+
+void ThreadService::stop_and_wait() {
+  std::unique_lock lock(mutex_);
+  stop_requested_ = true;
+  wake_requested_ = true;
+  wake_cv_.notify_all();
+  std::thread t = std::move(thread_);
+  lock.unlock();
+  if (t.joinable()) t.join();
+}
+
+void ThreadService::run_forever() {
+  start();
+  while (running() && !veltra::interrupted()) {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return !alive_; });
+  }
+  stop();
+}
+
+std::optional<std::string> ThreadService::last_error() const {
+  std::lock_guard lock(mutex_);
+  return last_error_;
+}
+
+void ThreadService::worker() {
+  name_this_thread(name_);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_requested_) break;
+    }
+    std::optional<std::string> error;
+    try {
+      tick();
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+    if (error) veltra::log_error(lc_service(), "%s: %s", name_, *error);
+    std::unique_lock lock(mutex_);
+    last_error_ = error;
+    if (stop_requested_) break;
+    wake_cv_.wait_for(lock, seconds_to_duration(interval_), [this] { return wake_requested_; });
+    wake_requested_ = false;
+  }
+  std::lock_guard lock(mutex_);
+  alive_ = false;
+  done_cv_.notify_all();
+}
+
+// ---------------------------------------------------------------- AsyncTask
+
+void AsyncTask::Mailbox::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex);
+  if (receiver) QMetaObject::invokeMethod(receiver, std::move(fn), Qt::QueuedConnection);
+}
+
+AsyncTask::AsyncTask(QEventLoop* loop) : loop_(loop), mailbox_(std::make_shared<Mailbox>()) {
+  mailbox_->receiver = this;
+}
+
+AsyncTask::~AsyncTask() {
+  std::lock_guard lock(mailbox_->mutex);
+  mailbox_->receiver = nullptr;
+}
+
+void AsyncTask::end_loop() {
+  if (ended_) return;
+  ended_ = true;
+  if (loop_) loop_->quit();
+}
+
+void AsyncTask::finish() { end_loop(); }
+
+void AsyncTask::fail(const std::string& error) {
+  if (!ended_) error_ = error;
+  end_loop();
+}
+
+void AsyncTask::after(double seconds, std::function<void()> fn) {
+  QTimer::singleShot(static_cast<int>(seconds * 1000), this, [this, fn = std::move(fn)] {
+    if (!ended_) fn();
+  });
+}
+
+void AsyncTask::cancel() {
+  mailbox_->post([this] {
+    if (ended_) return;
+    cancelled_ = true;
+    Q_EMIT cancelling();
+    end_loop();
+  });
+}
+
+// ---------------------------------------------------------------- AsyncService
+
+AsyncService::AsyncService(std::string name) : name_(std::move(name)) {}
+
+AsyncService::~AsyncService() { stop_and_wait(); }
+
+bool AsyncService::running() const {
+  std::lock_guard lock(mutex_);
+  return alive_;
+}
+
+AsyncService& AsyncService::start() {
+  std::unique_lock lock(mutex_);
+  if (alive_) return *this;
+  if (thread_.joinable()) thread_.join();
+  started_ = false;
+  alive_ = true;
+  thread_ = std::thread([this] {
+    name_this_thread(name_);
+    run_task(false);
+    std::lock_guard l(mutex_);
+    alive_ = false;
+    current_.reset();
+    cv_.notify_all();
+  });
+  cv_.wait_for(lock, std::chrono::seconds(5), [this] { return started_ || !alive_; });
+  return *this;
+}
+
+void AsyncService::run_task(bool watch_interrupt) {
+  QEventLoop loop;
+  auto* task = new AsyncTask(&loop);
+  {
+    std::lock_guard lock(mutex_);
+    current_ = task->mailbox_;
+    started_ = true;
+    cv_.notify_all();
+  }
+  QTimer interrupt_watch;
+  if (watch_interrupt) {
+    QObject::connect(&interrupt_watch, &QTimer::timeout, task, [task] {
+      if (veltra::interrupted()) task->cancel();
+    });
+    interrupt_watch.start(250);
+  }
+  bool ran = false;
+  try {
+    main(*task);
+    ran = true;
+  } catch (const std::exception& e) {
+    task->error_ = e.what();
+  } catch (...) {
+    task->error_ = "unknown error";
+  }
+  if (ran && !task->ended_) loop.exec();
+  interrupt_watch.stop();
+  if (task->error_ && !task->cancelled_)
+    veltra::log_error(lc_service(), "%s termino con error: %s", name_, *task->error_);
+  // Cancel whatever is left of the task: deleting it deletes its sockets and
+  // timers; results of worker threads still running are dropped.
+  delete task;
+  {
+    std::lock_guard lock(mutex_);
+    current_.reset();
+  }
+  // Deliver the deferred deletions of the task's objects before the loop goes.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void AsyncService::stop(double timeout) {
+  std::unique_lock lock(mutex_);
+  if (current_) {
+    auto mailbox = current_;
+    lock.unlock();
+    mailbox->post([mailbox] {
+      if (mailbox->receiver) mailbox->receiver->cancel();
+    });
+    lock.lock();
+  }
+  if (!thread_.joinable()) return;
+  cv_.wait_for(lock, seconds_to_duration(timeout), [this] { return !alive_; });
+  if (!alive_ && thread_.joinable()) {
+    std::thread t = std::move(thread_);
+    lock.unlock();
+    t.join();
+  }
+}
+
+void AsyncService::stop_and_wait() {
+  stop(0);
+  std::unique_lock lock(mutex_);
+  std::thread t = std::move(thread_);
+  lock.unlock();
+  if (t.joinable()) t.join();
+}
+
+void AsyncService::run_forever() { run_task(true); }
+
+}  // namespace ostrel
