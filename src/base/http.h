@@ -1,0 +1,56 @@
+#pragma once
+// One small HTTP client for the whole system (libcurl underneath): the
+// public-IP echo services, the dynamic DNS update, the backend's form posts.
+// Blocking; safe to call from several threads at once. Only http and https
+// URLs are followed.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veltra {
+
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpOptions {
+  // Seconds for the whole request (connection included).
+  double timeout = 10.0;
+  // Check the server's certificate and host name (https).
+  bool verify_tls = true;
+  // Extra request headers, sent as "Name: value".
+  HttpFields headers;
+  // Bodies longer than this fail the request (a misbehaving server cannot
+  // make the process grow without bound).
+  size_t max_body = 4 * 1024 * 1024;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent as is with `content_type` when not empty (or when the method is POST).
+  std::string body;
+  std::string content_type;
+};
+
+struct HttpResponse {
+  // The HTTP status; 0 when no answer arrived.
+  long status = 0;
+  std::string body;
+  // Transport failure (connection refused, time-out, TLS, ...); empty when an answer arrived.
+  std::string error;
+  bool ok() const { return error.empty() && status >= 200 && status < 300; }
+  // The transport error, or "HTTP <status>" for an answer that is not a success.
+  std::string failure() const;
+};
+
+// Never throws for network failures: they come back in `error`.
+HttpResponse http_request(const HttpRequest& request, const HttpOptions& options = {});
+HttpResponse http_get(const std::string& url, const HttpOptions& options = {});
+
+// Percent-encodes everything but unreserved characters (RFC 3986).
+std::string url_encode(std::string_view text);
+// "a=1&b=x%20y" from pairs, in their order, each part encoded.
+std::string url_query(const HttpFields& fields);
+
+}  // namespace veltra

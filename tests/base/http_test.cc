@@ -1,0 +1,76 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+
+#include "http_stub.h"
+
+using veltra::HttpOptions;
+using veltra::HttpRequest;
+using veltra::testing::HttpStub;
+using veltra::testing::StubRequest;
+using veltra::testing::StubResponse;
+
+TEST(Http, GetReturnsStatusAndBodyAndSendsHeaders) {
+  HttpStub stub([](const StubRequest& r) {
+    return r.path == "/ip" ? StubResponse{200, "203.0.113.9\n"} : StubResponse{404, "no"};
+  });
+  HttpOptions opts;
+  opts.headers = {{"X-Test", "1"}};
+  auto ok = veltra::http_get(stub.url() + "/ip?format=json", opts);
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "203.0.113.9\n");
+  auto missing = veltra::http_get(stub.url() + "/other");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.failure(), "HTTP 404");
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].query, "format=json");
+  EXPECT_EQ(reqs[0].headers["x-test"], "1");
+}
+
+TEST(Http, PostSendsBodyWithContentType) {
+  HttpStub stub([](const StubRequest& r) { return StubResponse{200, r.body}; });
+  HttpRequest req;
+  req.method = "POST";
+  req.url = stub.url() + "/form/";
+  req.body = veltra::url_query({{"name", "ana maría"}, {"x", "a&b=c"}});
+  req.content_type = "application/x-www-form-urlencoded";
+  auto res = veltra::http_request(req);
+  ASSERT_TRUE(res.ok()) << res.failure();
+  EXPECT_EQ(res.body, "name=ana%20mar%C3%ADa&x=a%26b%3Dc");
+  EXPECT_EQ(stub.requests().at(0).headers.at("content-type"), "application/x-www-form-urlencoded");
+}
+
+TEST(Http, TransportFailuresComeBackAsErrors) {
+  auto refused = veltra::http_get("http://127.0.0.1:" + std::to_string(HttpStub::closed_port()) + "/");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_FALSE(refused.error.empty());
+
+  // Only http(s): a file URL never reads local files.
+  auto file = veltra::http_get("file:///etc/hostname");
+  EXPECT_FALSE(file.ok());
+  EXPECT_TRUE(file.body.empty());
+
+  HttpStub big([](const StubRequest&) { return StubResponse{200, std::string(10000, 'x')}; });
+  HttpOptions small;
+  small.max_body = 1000;
+  auto too_big = veltra::http_get(big.url(), small);
+  EXPECT_FALSE(too_big.ok());
+  EXPECT_TRUE(too_big.body.empty());
+}
+
+TEST(Http, TimeoutBoundsASilentServer) {
+  HttpStub slow([](const StubRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return StubResponse{200, "late"};
+  });
+  HttpOptions opts;
+  opts.timeout = 0.3;
+  auto res = veltra::http_get(slow.url(), opts);
+  EXPECT_FALSE(res.ok());
+  EXPECT_FALSE(res.error.empty());
+}
