@@ -79,6 +79,8 @@ void write_file_atomic(const fs::path& path, const std::string& content, const W
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;  // opens fine, reads as empty
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
   std::ostringstream ss;
@@ -89,6 +91,11 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 std::string read_file_or_throw(const fs::path& path) {
   errno = 0;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    errno = EISDIR;  // a folder opens fine and reads as empty: not a file's content
+    throw FileError(sys_error(path, "cannot read"));
+  }
   std::ifstream f(path, std::ios::binary);
   if (!f) throw FileError(sys_error(path, "cannot read"));
   std::ostringstream ss;

@@ -67,6 +67,9 @@ TEST(Files, ReadAndPrivateDirAndTrim) {
   veltra::testing::TempDir dir;
   EXPECT_FALSE(read_file(dir / "missing").has_value());
   EXPECT_THROW(read_file_or_throw(dir / "missing"), FileError);
+  fs::create_directory(dir / "folder");  // a folder is not an empty file
+  EXPECT_FALSE(read_file(dir / "folder").has_value());
+  EXPECT_THROW(read_file_or_throw(dir / "folder"), FileError);
   auto d = dir / "a" / "b";
   ASSERT_TRUE(ensure_private_dir(d));
   EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, MODE_0700);
