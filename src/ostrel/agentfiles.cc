@@ -66,15 +66,7 @@ std::optional<Json> load_agent_credentials(const Settings& settings) {
   return data;
 }
 
-std::string _device_name(const std::string& host) {
-  size_t chars = 0;
-  for (size_t i = 0; i < host.size(); ++i) {
-    // a byte that does not continue a UTF-8 sequence starts a character
-    if ((static_cast<unsigned char>(host[i]) & 0xC0) != 0x80 && chars++ == DEVICE_NAME_MAX)
-      return host.substr(0, i);
-  }
-  return host;
-}
+std::string _device_name(const std::string& host) { return veltra::utf8_prefix(host, DEVICE_NAME_MAX); }
 
 Json device_payload(const Settings& settings, int listen_port, bool replace,
                     const std::optional<std::string>& server_public_key) {

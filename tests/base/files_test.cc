@@ -76,4 +76,9 @@ TEST(Files, ReadAndPrivateDirAndTrim) {
   EXPECT_FALSE(ensure_private_dir(dir.write("file", "") / "x"));
   EXPECT_EQ(trim("  \t x y \r\n"), "x y");
   EXPECT_EQ(trim(" \n "), "");
+  EXPECT_EQ(utf8_prefix(std::string(120, 'h'), 100), std::string(100, 'h'));
+  EXPECT_EQ(utf8_prefix("abc", 100), "abc");
+  EXPECT_EQ(utf8_prefix("aéé€", 2), "aé");
+  EXPECT_EQ(utf8_prefix("😀😀", 1), "😀");
+  EXPECT_EQ(utf8_prefix("", 0), "");
 }
