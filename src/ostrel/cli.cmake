@@ -1,0 +1,25 @@
+# ostrel_cli: the console commands of headless machines (veltra-setup, veltra).
+add_library(ostrel_cli STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/setup_cli.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cli.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cli_agente.cc
+)
+target_include_directories(ostrel_cli PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(ostrel_cli PUBLIC ostrel_core ostrel_upnp)
+
+# The peer backends, tunnel control, relay and headless server libraries are
+# added by fragments of their own that may come later in this directory:
+# linked once the whole directory is read.
+function(_ostrel_cli_link_optional)
+  foreach(lib ostrel_wireguard ostrel_relay ostrel_servidor ostrel_websocket)
+    if(TARGET ${lib})
+      target_link_libraries(ostrel_cli PUBLIC ${lib})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL _ostrel_cli_link_optional)
+
+add_executable(veltra-setup ${CMAKE_CURRENT_LIST_DIR}/setup_main.cc)
+target_link_libraries(veltra-setup PRIVATE ostrel_cli)
+add_executable(veltra ${CMAKE_CURRENT_LIST_DIR}/veltra_main.cc)
+target_link_libraries(veltra PRIVATE ostrel_cli)
