@@ -21,6 +21,8 @@ class QProcess;
 
 namespace veltra::testing {
 
+class TempDir;
+
 class BackendSim {
  public:
   struct Options {
@@ -85,6 +87,7 @@ class BackendSim {
 
  private:
   Options options_;
+  std::unique_ptr<TempDir> key_dir_;
   std::unique_ptr<QProcess> process_;
   std::string url_;
   int port_ = 0;

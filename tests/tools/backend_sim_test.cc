@@ -386,15 +386,13 @@ TEST_F(BackendSimTest, ChannelsRefuseBadTokensAndFormerServers) {
   EXPECT_EQ(retry.wait_close(), 4003);
 }
 
-std::string multipart(const std::string& boundary, const HttpFields& fields, const std::string& file_name,
-                      const std::string& content) {
-  std::string body;
-  for (const auto& [k, v] : fields)
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-  if (!file_name.empty())
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
-  return body + "--" + boundary + "--\r\n";
+// A configuration upload as the product's HTTP client sends it (libcurl's multipart).
+HttpResponse upload(const BackendSim& sim, std::vector<HttpPart> parts) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = sim.url() + "/get-ovpn-file-notify/";
+  request.parts = std::move(parts);
+  return http_request(request);
 }
 
 TEST_F(BackendSimTest, NoticeViewsAnswerOkOrTheConfiguredFailure) {
@@ -422,22 +420,18 @@ TEST_F(BackendSimTest, NoticeViewsAnswerOkOrTheConfiguredFailure) {
 
   // The configuration upload carries the file part "file".
   const std::string conf = "[Interface]\nPrivateKey = abc\n\n[Peer]\nEndpoint = 1.2.3.4:51820\n";
-  const std::string boundary = "----frontera1234";
-  HttpResponse upload = http_request({"POST", sim->url() + "/get-ovpn-file-notify/",
-                                      multipart(boundary, {{"name", "movil"}, {"vpn_name", "Casa"}, {"token", token}},
-                                                "movil.conf", conf),
-                                      "multipart/form-data; boundary=" + boundary});
-  EXPECT_EQ(upload.status, 200);
-  EXPECT_EQ(upload.body, "OK");
+  HttpResponse uploaded = upload(*sim, {{"name", "movil"}, {"vpn_name", "Casa"}, {"token", token},
+                                        {"file", conf, "movil.conf", "application/octet-stream"}});
+  EXPECT_EQ(uploaded.status, 200);
+  EXPECT_EQ(uploaded.body, "OK");
   Json last = sim->received("form_posts").back();
   EXPECT_EQ(last["view"], "get-ovpn-file-notify");
   EXPECT_EQ(last["fields"]["vpn_name"], "Casa");
   ASSERT_EQ(last["files"].size(), 1u);
   EXPECT_EQ(last["files"][0]["filename"], "movil.conf");
   EXPECT_EQ(last["files"][0]["content"], conf);
-  HttpResponse no_file = http_request({"POST", sim->url() + "/get-ovpn-file-notify/",
-                                       multipart(boundary, {{"name", "movil"}, {"token", token}}, "", ""),
-                                       "multipart/form-data; boundary=" + boundary});
+  EXPECT_EQ(last["files"][0]["field"], "file");
+  HttpResponse no_file = upload(*sim, {{"name", "movil"}, {"token", token}});
   EXPECT_EQ(no_file.status, 400);
 
   // Accepted notices change the account as the real backend does.
