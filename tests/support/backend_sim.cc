@@ -112,6 +112,12 @@ void BackendSim::queue_raw_frame(const std::string& text, const std::string& ema
   control("POST", "orders", body);
 }
 
+Json BackendSim::queue_relay_order(const std::string& action, const std::string& email) {
+  Json body = {{"action", action}};
+  if (!email.empty()) body["email"] = email;
+  return control("POST", "relay-order", body);
+}
+
 int BackendSim::close_channels(int code, const std::string& channel, bool persist) {
   return control("POST", "close", {{"code", code}, {"channel", channel}, {"persist", persist}})["closed"].get<int>();
 }

@@ -5,6 +5,9 @@
 #include <QWebSocket>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -332,6 +335,17 @@ TEST_F(BackendSimTest, ChannelsTakeTheTokenAndOrdersFollowAgentReady) {
   EXPECT_EQ(Json::parse(commands.frames[1])["message"]["mode"], "delete");
   EXPECT_EQ(commands.frames[2], "no es json");
 
+  // A relay rotation: the order carries the record with the new relay's data.
+  Rest rest(*sim);
+  rest.sign_in();
+  ASSERT_EQ(rest.post("/api/veltra/relay/enable/", {{"public_key", RELAY_KEY_A}}).status, 200);
+  sim->set_settings({{"relay", {{"host", "10.0.0.9"}, {"name", "relay-2"}}}});
+  Json rotation = sim->queue_relay_order();
+  ASSERT_TRUE(pump_until([&] { return commands.frames.size() == 4; }));
+  EXPECT_EQ(Json::parse(commands.frames[3])["message"], rotation);
+  EXPECT_EQ(rotation["relay"]["endpoint"], "10.0.0.9:51999");
+  EXPECT_EQ(rotation["relay"]["name"], "relay-2");
+
   Json message = {{"type", "connected_users_update"}, {"device_id", "equipo-a"}, {"server_running", true}};
   status.send(message);
   Json got = sim->wait_for("status_messages", [](const Json&) { return true; });
@@ -451,11 +465,14 @@ TEST(BackendSimState, SurvivesARestartThroughItsFileWithoutClearPasswords) {
   BackendSim::Options options;
   options.state_file = dir / "sim.json";
   std::string device_token;
+  long pid = 0;
   {
     BackendSim sim(options);
+    pid = sim.pid();
     sim.add_account({{"email", EMAIL}, {"password", PASSWORD}});
     device_token = sim.link_device(EMAIL, PASSWORD, "equipo-a")["device_token"];
   }
+  EXPECT_TRUE(kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH);  // stopped and reaped
   std::string saved = read_file_or_throw(options.state_file);
   EXPECT_EQ(saved.find(PASSWORD), std::string::npos);
   EXPECT_EQ(std::filesystem::status(options.state_file).permissions() & std::filesystem::perms::all, MODE_0600);
