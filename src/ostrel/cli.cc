@@ -618,7 +618,7 @@ int veltra_command(int argc, const char* const* argv) {
   }
   if (auto code = global.parse(globales)) return *code;
   if (global.is_set("version")) {
-    std::cout << AGENT_VERSION << std::endl;
+    std::cout << VELTRA_VERSION << std::endl;
     return 0;
   }
   if (resto.empty()) {

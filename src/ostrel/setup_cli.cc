@@ -403,7 +403,7 @@ int setup_command(int argc, const char* const* argv) {
   if (auto code = args.parse(argc, argv)) return *code;
   _ocultar_argumento(argc, argv, args.value("password"));
   if (args.is_set("version")) {
-    std::cout << AGENT_VERSION << std::endl;
+    std::cout << VELTRA_VERSION << std::endl;
     return 0;
   }
   auto email = args.value("email");
