@@ -1,0 +1,72 @@
+#pragma once
+// Command-line options for the console commands, parsed and explained the way
+// their users know them: "usage: prog [-h] [-x X] ...", an options list with
+// each option's default, "prog: error: ..." with exit status 2 on bad input.
+//
+//   ArgParser p("upnp", "Abre los puertos ...", /*show_defaults=*/true);
+//   p.option({"-uc", "--upnp_conf"}, "YAML con los puertos ...");
+//   p.flag({"--once"}, "Aplica los puertos una vez y termina.");
+//   p.option({"--interval"}, "Segundos entre renovaciones.", "120", ArgType::Float);
+//   if (auto code = p.parse(argc, argv)) return *code;   // -h, or an error
+//   double interval = p.number("interval");
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltra {
+
+enum class ArgType { Text, Int, Float };
+
+class ArgParser {
+ public:
+  ArgParser(std::string prog, std::string description, bool show_defaults = false);
+
+  // A switch that is off unless given. The key is the first long name without
+  // dashes (else the first name without its dash).
+  ArgParser& flag(const std::vector<std::string>& names, const std::string& help);
+  // An option taking one value; nothing (shown as None) when no default.
+  ArgParser& option(const std::vector<std::string>& names, const std::string& help,
+                    std::optional<std::string> default_value = std::nullopt, ArgType type = ArgType::Text,
+                    const std::string& metavar = {});
+
+  // Parses argv[1..]. Returns nothing to go on; otherwise the exit status to end
+  // with: 0 after printing the help (-h/--help) to standard output, 2 after
+  // printing the usage and the error to standard error.
+  std::optional<int> parse(int argc, const char* const* argv);
+  std::optional<int> parse(const std::vector<std::string>& args);
+
+  bool is_set(const std::string& key) const;
+  std::optional<std::string> value(const std::string& key) const;
+  double number(const std::string& key) const;
+
+  std::string usage() const;
+  std::string help() const;
+  // What parse() printed for an error (tests), without the trailing newline.
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  struct Spec {
+    std::vector<std::string> names;
+    std::string key;
+    std::string help;
+    bool takes_value = false;
+    std::optional<std::string> default_value;
+    ArgType type = ArgType::Text;
+    std::string metavar;
+  };
+  Spec& add(const std::vector<std::string>& names, const std::string& help);
+  const Spec* find(const std::string& name) const;
+  std::optional<int> error(const std::string& message);
+
+  std::string prog_;
+  std::string description_;
+  bool show_defaults_;
+  std::vector<Spec> specs_;
+  std::map<std::string, std::string> values_;
+  std::map<std::string, bool> flags_;
+  std::string last_error_;
+};
+
+}  // namespace veltra

@@ -1,0 +1,148 @@
+#include "ostrel/netutil.h"
+
+#include <QHostAddress>
+#include <QNetworkInterface>
+#include <QTcpSocket>
+
+#include "base/files.h"
+#include "base/http.h"
+#include "base/log.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+VELTRA_LOGGER(lc_netutil, "netutil")
+
+namespace ostrel {
+
+namespace {
+
+#ifdef _WIN32
+using socket_t = SOCKET;
+constexpr socket_t BAD_SOCKET = INVALID_SOCKET;
+void close_socket(socket_t s) { closesocket(s); }
+void ensure_winsock() {
+  static bool done = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)done;
+}
+#else
+using socket_t = int;
+constexpr socket_t BAD_SOCKET = -1;
+void close_socket(socket_t s) { ::close(s); }
+void ensure_winsock() {}
+#endif
+
+std::optional<std::string> udp_route_address(const std::string& host, int port) {
+  ensure_winsock();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return std::nullopt;
+  std::optional<std::string> out;
+  socket_t s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s != BAD_SOCKET) {
+    if (::connect(s, res->ai_addr, static_cast<int>(res->ai_addrlen)) == 0) {
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0) {
+        char text[INET_ADDRSTRLEN] = {0};
+        if (inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) out = text;
+      }
+    }
+    close_socket(s);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace
+
+std::set<std::string> host_name_addresses() {
+  ensure_winsock();
+  std::set<std::string> out;
+  std::string name = host_name();
+  if (name.empty()) return out;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN] = {0};
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.insert(text);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+std::optional<std::string> get_local_ip(const Settings& settings) {
+  if (auto ip = udp_route_address(settings.probe_host(), settings.probe_port())) return ip;
+  auto names = host_name_addresses();
+  if (!names.empty()) return *names.begin();
+  return std::nullopt;
+}
+
+std::set<std::string> local_addresses(const Settings& settings) {
+  std::set<std::string> out;
+  for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
+    if (a.protocol() != QAbstractSocket::IPv4Protocol) continue;
+    std::string text = a.toString().toStdString();
+    if (!text.empty()) out.insert(text);
+  }
+  if (out.empty()) out = host_name_addresses();
+  if (auto ip = get_local_ip(settings)) out.insert(*ip);
+  return out;
+}
+
+std::optional<std::string> get_public_ip(double timeout, const Settings& settings) {
+  auto services = settings.ip_echo_services();
+  veltra::HttpOptions opts;
+  opts.timeout = timeout;
+  for (size_t i = 0; i < services.size() && i < 3; ++i) {
+    std::string base = services[i];
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string url = base + (i == 0 ? "/?format=json" : i == 1 ? "/ip" : "/");
+    auto res = veltra::http_get(url, opts);
+    if (!res.ok()) continue;
+    if (i == 0) {
+      auto data = veltra::Json::parse(res.body, nullptr, false);
+      if (data.is_discarded() || !data.is_object() || !data.contains("ip")) continue;
+      std::string ip = veltra::json_text(data["ip"]);
+      if (!ip.empty()) return ip;
+      continue;
+    }
+    std::string ip = veltra::trim(res.body);
+    if (!ip.empty()) return ip;
+  }
+  return std::nullopt;
+}
+
+bool there_is_connection(double timeout, const Settings& settings) {
+  QTcpSocket socket;
+  socket.connectToHost(QString::fromStdString(settings.probe_host()), static_cast<quint16>(settings.probe_port()));
+  bool ok = socket.waitForConnected(static_cast<int>(timeout * 1000));
+  socket.abort();
+  return ok;
+}
+
+bool is_ip_address(const std::string& text) {
+  QHostAddress a;
+  if (text.empty() || !a.setAddress(QString::fromStdString(text))) return false;
+  // QHostAddress accepts scope ids and a few lax forms; insist on the plain text forms.
+  return a.protocol() == QAbstractSocket::IPv4Protocol ? a.toString().toStdString() == text
+                                                       : a.protocol() == QAbstractSocket::IPv6Protocol;
+}
+
+}  // namespace ostrel

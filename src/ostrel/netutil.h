@@ -1,0 +1,37 @@
+#pragma once
+// Addresses and connectivity of this machine. Nothing here fails: a fact
+// that cannot be obtained is absent. The outside hosts asked (the probe
+// target, the public-IP echo services) come from the settings.
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "ostrel/config.h"
+
+namespace ostrel {
+
+// The IPv4 address of the interface this machine uses to reach the internet:
+// a UDP socket "connected" to the probe host (no packet is sent); failing that
+// the host name's IPv4 address; else nothing.
+std::optional<std::string> get_local_ip(const Settings& settings = Settings());
+
+// Every IPv4 address of every interface (the host name's addresses when the
+// interfaces give none), plus get_local_ip().
+std::set<std::string> local_addresses(const Settings& settings = Settings());
+
+// The public address as the first answering echo service sees it: the first
+// answers JSON {"ip": ...} on "/?format=json", the second plain text on
+// "/ip", the third plain text on "/". Plain text is trimmed and not checked.
+std::optional<std::string> get_public_ip(double timeout = 5.0, const Settings& settings = Settings());
+
+// A TCP connection to the probe host succeeds within the time-out.
+bool there_is_connection(double timeout = 3.0, const Settings& settings = Settings());
+
+// The host's own name resolved to IPv4 addresses (may be empty).
+std::set<std::string> host_name_addresses();
+
+// The text is an IPv4 or IPv6 address.
+bool is_ip_address(const std::string& text);
+
+}  // namespace ostrel

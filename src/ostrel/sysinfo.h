@@ -1,0 +1,32 @@
+#pragma once
+// A few system figures in the fixed text format the backend expects.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "ostrel/config.h"
+
+namespace ostrel {
+
+// "System load", "Up time", "Memory usage", "CPU temp", "Usage of /", "IP",
+// "OS", in that order; a figure that cannot be read is left out (IP and OS
+// are always there). With no `public_ip`, get_public_ip() is asked.
+veltra::Json system_info(const std::optional<std::string>& public_ip = std::nullopt,
+                         const Settings& settings = Settings());
+
+// 512B, 15.5G, ... (units B K M G T, P beyond).
+std::string format_size(double bytes);
+// "1 days, 3:05" or "0:59".
+std::string format_uptime(double seconds);
+// "37% of 16.0G"
+std::string format_usage(double percent, double total_bytes);
+
+// Temperature sensor readings by group (the hwmon chip or thermal zone name),
+// in the order found; `sys_class` is /sys/class (tests give their own).
+std::vector<std::pair<std::string, std::vector<double>>> _linux_temperatures(const std::string& sys_class = "/sys/class");
+// The reading used for "CPU temp" among the groups.
+std::optional<double> _pick_temperature(const std::vector<std::pair<std::string, std::vector<double>>>& groups);
+
+}  // namespace ostrel

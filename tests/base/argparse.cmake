@@ -1,0 +1,3 @@
+veltra_add_test(NAME argparse_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/argparse_test.cc
+  LIBS veltra_base)

@@ -1,0 +1,120 @@
+#include "base/process_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "fake_process_runner.h"
+
+using namespace veltra;
+
+TEST(SystemProcessRunner, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+  SystemProcessRunner r;
+  // Each of these would change the command if a shell saw it.
+  Argv args = {"printf", "%s|", "a b", "$HOME", "x; rm -rf /", "`id`", "'q'", "*", ""};
+  auto res = r.run(args);
+  ASSERT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.out, "a b|$HOME|x; rm -rf /|`id`|'q'|*||");
+}
+
+TEST(SystemProcessRunner, FeedsInputAndEnvironmentAndReportsExitCodes) {
+  SystemProcessRunner r;
+  RunOptions o;
+  o.input = std::string("line one\nline two\n");
+  EXPECT_EQ(r.run({"cat"}, o).out, "line one\nline two\n");
+
+  RunOptions e;
+  e.env["VELTRA_TEST_VAR"] = "valor con espacios";
+  EXPECT_EQ(r.run({"printenv", "VELTRA_TEST_VAR"}, e).out, "valor con espacios\n");
+
+  RunOptions clean;
+  clean.clear_env = true;
+  clean.env["ONLY"] = "1";
+  clean.env["PATH"] = "/usr/bin:/bin";
+  EXPECT_EQ(r.run({"env"}, clean).out, "ONLY=1\nPATH=/usr/bin:/bin\n");
+
+  auto res = r.run({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(res.exit_code, 3);
+  EXPECT_FALSE(res.ok());
+  EXPECT_EQ(res.out, "out\n");
+  EXPECT_EQ(res.err, "err\n");
+}
+
+TEST(SystemProcessRunner, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  SystemProcessRunner r;
+  RunOptions o;
+  o.input = std::string(300000, 'x');
+  // Echo a large input back on stdout and a large text on stderr at once.
+  auto res = r.run({"sh", "-c", "tee /dev/stderr"}, o);
+  EXPECT_EQ(res.exit_code, 0);
+  EXPECT_EQ(res.out.size(), 300000u);
+  EXPECT_EQ(res.err.size(), 300000u);
+}
+
+TEST(SystemProcessRunner, TimeOutKillsTheChild) {
+  SystemProcessRunner r;
+  RunOptions o;
+  o.timeout = 0.3;
+  auto start = std::chrono::steady_clock::now();
+  auto res = r.run({"sleep", "30"}, o);
+  EXPECT_TRUE(res.timed_out);
+  EXPECT_EQ(res.exit_code, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // A child that closes its output but keeps running is bounded by the time-out too.
+  auto res2 = r.run({"sh", "-c", "exec >&- 2>&-; sleep 30"}, o);
+  EXPECT_TRUE(res2.timed_out);
+}
+
+TEST(SystemProcessRunner, ProgramThatCannotStartIsAnError) {
+  SystemProcessRunner r;
+  EXPECT_THROW(r.run({"veltra-no-such-program"}), ProcessError);
+  EXPECT_THROW(r.run({"/nonexistent/bin/tool"}), ProcessError);
+  EXPECT_THROW(r.spawn({"veltra-no-such-program"}), ProcessError);
+  RunOptions bad_cwd;
+  bad_cwd.cwd = "/nonexistent-dir";
+  EXPECT_THROW(r.run({"true"}, bad_cwd), ProcessError);
+}
+
+TEST(SystemProcessRunner, SpawnedChildCanBeWaitedForAndTerminated) {
+  SystemProcessRunner r;
+  auto quick = r.spawn({"sh", "-c", "exit 4"});
+  EXPECT_EQ(quick->wait_for(10), 4);
+  auto slow = r.spawn({"sleep", "30"});
+  EXPECT_FALSE(slow->wait_for(0.1).has_value());
+  slow->terminate();
+  EXPECT_EQ(slow->wait_for(10), 128 + 15);
+}
+
+TEST(FakeProcessRunner, LatestMatchingRuleAnswersAndOnceRulesAreUsedUp) {
+  veltra::testing::FakeProcessRunner fake;
+  fake.on({"wg"}, veltra::testing::ok("general"));
+  fake.on({"wg", "show"}, veltra::testing::fail(1, "no such device"), /*once=*/true);
+  ScopedProcessRunner scope(fake);
+
+  EXPECT_EQ(process_runner().run({"wg", "show", "wg0"}).err, "no such device");
+  EXPECT_EQ(process_runner().run({"wg", "show", "wg0"}).out, "general");
+  EXPECT_EQ(process_runner().run({"ip", "link"}).exit_code, 0);
+  EXPECT_EQ(fake.commands().size(), 3u);
+  EXPECT_EQ(fake.commands_starting({"wg"}).size(), 2u);
+
+  fake.strict();
+  EXPECT_EQ(process_runner().run({"iptables", "-L"}).exit_code, 127);
+  ASSERT_EQ(fake.unmatched().size(), 1u);
+  fake.fail_to_start({"pkexec"});
+  EXPECT_THROW(process_runner().run({"pkexec", "env"}), ProcessError);
+}
+
+TEST(ProcessRunnerSeam, ScopedRunnerRestoresThePreviousOne) {
+  veltra::testing::FakeProcessRunner outer, inner;
+  {
+    ScopedProcessRunner a(outer);
+    {
+      ScopedProcessRunner b(inner);
+      process_runner().run({"x"});
+    }
+    process_runner().run({"y"});
+  }
+  EXPECT_EQ(inner.commands(), std::vector<Argv>{{"x"}});
+  EXPECT_EQ(outer.commands(), std::vector<Argv>{{"y"}});
+  EXPECT_EQ(process_runner().run({"true"}).exit_code, 0);  // the real runner again
+}

@@ -1,0 +1,92 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include "base/platform.h"
+#include "temp_dir.h"
+
+using namespace veltra;
+using veltra::testing::TempDir;
+
+TEST(Config, DefaultsWithoutAFile) {
+  TempDir dir;
+  Config c(dir / "config.ini");
+  EXPECT_EQ(c.url(c.login_endpoint()), std::string(DEFAULT_BASE_URL) + "/api/login/");
+  EXPECT_EQ(c.data_dir(), default_data_dir());
+  EXPECT_EQ(c.server_conf_path(), default_data_dir() / "wg-server.conf");
+  EXPECT_EQ(c.timeout(), 15);
+  EXPECT_TRUE(c.verify_ssl());
+  EXPECT_EQ(c.listen_port(), 51820);
+  EXPECT_EQ(c.server_address(), "10.8.0.1/24");
+  EXPECT_EQ(c.client_dns(), "1.1.1.1, 8.8.8.8");
+  EXPECT_EQ(c.upnp_interval(), 120);
+  EXPECT_TRUE(c.remember_session());
+  EXPECT_EQ(c.refresh_minutes(), 30);
+  EXPECT_EQ(c.resend_verification_endpoint(), "/api/resend-verification/");
+  EXPECT_TRUE(c.warnings().empty());
+}
+
+TEST(Config, PlainHttpBackendWithPortAndTrailingSlash) {
+  TempDir dir;
+  auto f = dir.write("config.ini",
+                     "; comment\n[backend]\nBASE_URL = http://127.0.0.1:8000///\nverify_ssl: OFF\n"
+                     "[wireguard]\nendpoint_host =  vpn.example  \n[agent]\ndata_dir =   \n");
+  Config c(f);
+  EXPECT_EQ(c.backend_base_url(), "http://127.0.0.1:8000");
+  EXPECT_EQ(c.backend_host(), "127.0.0.1:8000");
+  EXPECT_FALSE(c.verify_ssl());
+  EXPECT_EQ(c.data_dir(), default_data_dir());
+  Json o = c.agent_overrides();
+  EXPECT_EQ(o["backend"]["url"], "http://127.0.0.1:8000");
+  EXPECT_EQ(o["backend"]["verify_ssl"], false);
+  EXPECT_EQ(o["wireguard"]["endpoint_host"], "vpn.example");
+  std::vector<std::string> keys;
+  for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"data_dir", "upnp_conf", "backend", "wireguard", "network"}));
+  std::vector<std::string> wg;
+  for (auto it = o["wireguard"].begin(); it != o["wireguard"].end(); ++it) wg.push_back(it.key());
+  EXPECT_EQ(wg, (std::vector<std::string>{"backend", "interface", "server_conf", "configs_dir", "dns",
+                                          "endpoint_host"}));
+  EXPECT_EQ(o["wireguard"]["backend"], "native");
+}
+
+TEST(Config, OnlyTheKeysWrittenChangeAndOverridesFollowTheDataDir) {
+  TempDir dir;
+  auto f = dir.write("config.ini", "[wireguard]\nlisten_port = 51999\n[agent]\ndata_dir = " +
+                                       (dir / "data").string() + "\n");
+  Config c(f);
+  EXPECT_EQ(c.listen_port(), 51999);
+  EXPECT_EQ(c.interface_name(), "wg-server");
+  EXPECT_EQ(c.timeout(), 15);
+  Json o = c.agent_overrides();
+  EXPECT_EQ(o["data_dir"], (dir / "data").string());
+  EXPECT_EQ(o["upnp_conf"], (dir / "data" / "UPNP_conf.yaml").string());
+  EXPECT_EQ(o["wireguard"]["server_conf"], (dir / "data" / "wg-server.conf").string());
+  EXPECT_EQ(o["wireguard"]["configs_dir"], (dir / "data" / "clients").string());
+  EXPECT_TRUE(o["wireguard"]["endpoint_host"].is_null());
+}
+
+TEST(Config, MalformedLinesAndWrongTypesWarnAndKeepDefaults) {
+  TempDir dir;
+  auto f = dir.write("config.ini",
+                     "orphan = 1\n[backend]\ntimeout = quince\nverify_ssl = quizas\njust words\n"
+                     "[session\n[wireguard]\nlisten_port = 51821\n");
+  Config c(f);
+  EXPECT_EQ(c.timeout(), 15);
+  EXPECT_TRUE(c.verify_ssl());
+  EXPECT_EQ(c.listen_port(), 51821);
+  ASSERT_EQ(c.warnings().size(), 5u);
+  bool named = false;
+  for (const auto& w : c.warnings())
+    if (w.find("timeout") != std::string::npos && w.find(f.string()) != std::string::npos) named = true;
+  EXPECT_TRUE(named) << "the warning names the file and the key";
+}
+
+TEST(Config, BaseFolderInsideAMacBundleIsResources) {
+  TempDir dir;
+  fs::create_directories(dir / "Veltra.app" / "Contents" / "MacOS");
+  fs::create_directories(dir / "Veltra.app" / "Contents" / "Resources");
+  EXPECT_EQ(base_dir_for(dir / "Veltra.app" / "Contents" / "MacOS"), dir / "Veltra.app" / "Contents" / "Resources");
+  EXPECT_EQ(base_dir_for(dir / "bin"), dir / "bin");
+  EXPECT_TRUE(fs::is_directory(assets_dir()) || !fs::exists(assets_dir()));
+}
