@@ -48,7 +48,8 @@ class MiniupnpcService : public WanService {
     ParseNameValue(buf, size, &pdata);
     std::free(buf);
     SoapOutput out;
-    for (NameValue* nv = pdata.l_head; nv; nv = nv->l_next) out[nv->name] = nv->value;
+    // miniupnpc hands element texts over without decoding XML entities.
+    for (NameValue* nv = pdata.l_head; nv; nv = nv->l_next) out[nv->name] = xml_unescape(nv->value);
     ClearNameValueList(&pdata);
     auto code = out.find("errorCode");
     if (code != out.end()) {
@@ -117,6 +118,27 @@ std::string xml_escape(const std::string& text) {
       case '\'': out += "&apos;"; break;
       default: out += c;
     }
+  }
+  return out;
+}
+
+std::string xml_unescape(const std::string& text) {
+  static const std::pair<const char*, char> entities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, c] : entities) {
+        if (text.compare(i, std::strlen(entity), entity) == 0) {
+          out += c;
+          i += std::strlen(entity);
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
   }
   return out;
 }

@@ -79,5 +79,7 @@ class ScopedIgdClient {
 
 // Escapes &, <, >, " and ' for an XML text node.
 std::string xml_escape(const std::string& text);
+// Decodes those five entities again.
+std::string xml_unescape(const std::string& text);
 
 }  // namespace ostrel
