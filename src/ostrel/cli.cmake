@@ -7,15 +7,24 @@ add_library(ostrel_cli STATIC
 target_include_directories(ostrel_cli PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(ostrel_cli PUBLIC ostrel_core ostrel_upnp)
 
-# The peer backends, tunnel control, relay and headless server libraries are
-# added by fragments of their own that may come later in this directory:
-# linked once the whole directory is read.
+# The peer backends, tunnel control, relay, headless server and channel
+# libraries are added by fragments of their own that may come later in this
+# directory: linked (and announced to the sources as VELTRA_HAVE_<LIB>) once
+# the whole directory is read.
 function(_ostrel_cli_link_optional)
   foreach(lib ostrel_wireguard ostrel_relay ostrel_servidor ostrel_websocket)
     if(TARGET ${lib})
       target_link_libraries(ostrel_cli PUBLIC ${lib})
+      string(TOUPPER ${lib} _name)
+      target_compile_definitions(ostrel_cli PRIVATE VELTRA_HAVE_${_name}=1)
     endif()
   endforeach()
+  if(TARGET ostrel_wireguard AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/wireguard/backend.h)
+    target_compile_definitions(ostrel_cli PRIVATE VELTRA_HAVE_PEER_BACKEND=1)
+  endif()
+  if(TARGET ostrel_websocket AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/websocket/clientes.h)
+    target_compile_definitions(ostrel_cli PRIVATE VELTRA_HAVE_CLIENTES=1)
+  endif()
 endfunction()
 cmake_language(DEFER CALL _ostrel_cli_link_optional)
 

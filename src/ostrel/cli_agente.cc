@@ -7,24 +7,23 @@
 // peer backends, tunnel control, the relay tunnel and the headless server
 // arrive separately); until then the commands work without it and say so in
 // the debug log.
-#if __has_include("ostrel/wireguard/tunnel.h")
+// (The build announces each library with VELTRA_HAVE_<LIB>: src/ostrel/cli.cmake.)
+#ifdef VELTRA_HAVE_OSTREL_WIREGUARD
 #define VELTRA_CLI_TUNNEL 1
-#include "ostrel/wireguard/tunnel.h"
-#endif
-#if __has_include("ostrel/wireguard/keys.h") && __has_include("ostrel/wireguard/wgconf.h")
 #define VELTRA_CLI_KEYS 1
 #include "ostrel/wireguard/keys.h"
+#include "ostrel/wireguard/tunnel.h"
 #include "ostrel/wireguard/wgconf.h"
 #endif
-#if __has_include("ostrel/wireguard/backend.h")
+#ifdef VELTRA_HAVE_PEER_BACKEND
 #define VELTRA_CLI_BACKEND 1
 #include "ostrel/wireguard/backend.h"
 #endif
-#if __has_include("ostrel/relay.h") && defined(VELTRA_CLI_BACKEND)
+#if defined(VELTRA_HAVE_OSTREL_RELAY) && defined(VELTRA_CLI_BACKEND)
 #define VELTRA_CLI_RELAY 1
 #include "ostrel/relay.h"
 #endif
-#if __has_include("ostrel/servidor_linux.h")
+#ifdef VELTRA_HAVE_OSTREL_SERVIDOR
 #define VELTRA_CLI_SERVIDOR 1
 #include "ostrel/servidor_linux.h"
 #endif

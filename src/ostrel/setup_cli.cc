@@ -22,11 +22,11 @@
 
 // The connection-mode coordinator and the client re-creation join the setup
 // as soon as their libraries are part of the build.
-#if __has_include("ostrel/relay_mode.h") && __has_include("ostrel/wireguard/backend.h")
+#if defined(VELTRA_HAVE_OSTREL_RELAY) && defined(VELTRA_HAVE_PEER_BACKEND)
 #define VELTRA_SETUP_RELAY 1
 #include "ostrel/relay_mode.h"
 #endif
-#if __has_include("ostrel/websocket/clientes.h") && __has_include("ostrel/wireguard/backend.h")
+#if defined(VELTRA_HAVE_CLIENTES) && defined(VELTRA_HAVE_PEER_BACKEND)
 #define VELTRA_SETUP_CLIENTES 1
 #include "ostrel/websocket/clientes.h"
 #endif

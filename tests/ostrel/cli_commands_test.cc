@@ -76,7 +76,8 @@ class Equipo {
 };
 
 Json cuenta(BackendSim& sim) {
-  for (const auto& a : sim.state()["accounts"])
+  Json state = sim.state();
+  for (const auto& a : state["accounts"])
     if (a["email"] == EMAIL) return a;
   return nullptr;
 }
@@ -110,7 +111,7 @@ TEST_F(CliCommands, SetupLinksANewMachineAndStatusShowsIt) {
 
   Json agent = veltra::parse_yaml(veltra::read_file_or_throw(m.data() / "agent.yaml"));
   Json server = cuenta(*sim_)["server"];
-  ASSERT_TRUE(server.is_object());
+  ASSERT_TRUE(server.is_object()) << sim_->state().dump(1);
   EXPECT_EQ(server["device_id"], m.settings().device_id());
   EXPECT_EQ(agent["device_token"], server["device_token"]);
   EXPECT_EQ(agent["email"], EMAIL);

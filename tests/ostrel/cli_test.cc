@@ -174,21 +174,34 @@ TEST(VeltraStatus, ServiceLineAndChannelStateWithRecordedSystemd) {
   m.estado({{"status_connected", true}, {"commands_connected", false}, {"public_ip", "203.0.113.9"},
             {"local_ip", "192.168.1.20"}, {"link", {{"label", "Ethernet"}, {"speed_mbps", 1000}}}},
            10);
-  FakeProcessRunner runner;
-  runner.on({"systemctl", "is-active"}, veltra::testing::ok("active\n"));
-  runner.on({"systemctl", "is-enabled", "veltra-notify"}, veltra::testing::fail(1, "", "disabled\n"));
-  veltra::ScopedProcessRunner scoped(runner);
-  Captura cap;
-  EXPECT_EQ(cmd_status(m.settings, true), PARADO);  // the server interface is down
-  std::string out = cap.out.str();
-  std::string sep = out.find("  |  ") != std::string::npos ? "  |  " : "  \xC2\xB7  ";
-  EXPECT_NE(out.find("  Servicios      upnp activo" + sep + "notify activo" + sep + "arranque con el sistema: no\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("  Veltra         a medias (estado: si, ordenes: no)\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  Red            Ethernet 1000 Mbps\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  IP publica     203.0.113.9" + sep + "local 192.168.1.20\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  Servidor       parado\n"), std::string::npos);
+  // Every unit active; the server interface up or down as the case says.
+  for (bool server_up : {false, true}) {
+    FakeProcessRunner runner;
+    runner.on({}, [&](const veltra::Argv& argv, const veltra::RunOptions&) {
+      bool show = argv.size() >= 3 && argv[1] == "show";
+      if (show && argv[2] == "wg0" && server_up) return veltra::testing::ok("interface: wg0\n");
+      return show ? veltra::testing::fail(1, "No such device\n") : veltra::testing::ok();
+    });
+    runner.on({"systemctl", "is-active"}, veltra::testing::ok("active\n"));
+    runner.on({"systemctl", "is-enabled", "veltra-notify"}, veltra::testing::fail(1, "", "disabled\n"));
+    veltra::ScopedProcessRunner scoped(runner);
+    Captura cap;
+    int code = cmd_status(m.settings, true);
+    std::string out = cap.out.str();
+    std::string ran;
+    for (const auto& argv : runner.commands()) ran += veltra::describe_argv(argv) + "\n";
+    EXPECT_EQ(code, server_up ? OK : PARADO) << ran;
+    std::string sep = out.find("  |  ") != std::string::npos ? "  |  " : "  \xC2\xB7  ";
+    EXPECT_NE(out.find("  Servicios      upnp activo" + sep + "notify activo" + sep + "arranque con el sistema: no\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string("  Servidor       ") + (server_up ? "en marcha\n" : "parado\n")), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("El servidor no esta sirviendo") == std::string::npos, server_up) << out;
+    EXPECT_NE(out.find("  Veltra         a medias (estado: si, ordenes: no)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Red            Ethernet 1000 Mbps\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  IP publica     203.0.113.9" + sep + "local 192.168.1.20\n"), std::string::npos) << out;
+  }
 }
 
 TEST(VeltraServices, ActionsRunSystemctlWithTheUnitsAndReportFailures) {
