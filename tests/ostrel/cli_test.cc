@@ -204,6 +204,36 @@ TEST(VeltraStatus, ServiceLineAndChannelStateWithRecordedSystemd) {
   }
 }
 
+TEST(VeltraStatus, ClientsConnectedFirstWithTheirHandshakeAge) {
+  Maquina m;
+  m.vincular();
+  const std::string k1(43, 'A'), k2(43, 'B');
+  m.dir.write("wg/wg0.conf", "[Interface]\nPrivateKey = " + std::string(43, 'C') +
+                                 "=\nAddress = 10.8.0.1/24\nListenPort = 51820\n\n"
+                                 "### begin portatil\n[Peer]\nPublicKey = " + k2 + "=\nAllowedIPs = 10.8.0.3/32\n### end portatil\n\n"
+                                 "### begin movil\n[Peer]\nPublicKey = " + k1 + "=\nAllowedIPs = 10.8.0.2/32\n### end movil\n");
+  const long long hs = static_cast<long long>(now_s()) - 200;
+  FakeProcessRunner runner;
+  runner.on({}, [&](const veltra::Argv& argv, const veltra::RunOptions&) {
+    if (argv.size() == 4 && argv[1] == "show" && argv[2] == "wg0" && argv[3] == "dump")
+      return veltra::testing::ok(std::string(43, 'C') + "=\t(none)\t51820\toff\n" +
+                                 k2 + "=\t(none)\t(none)\t10.8.0.3/32\t0\t0\t0\toff\n" +
+                                 k1 + "=\t(none)\t198.51.100.7:4444\t10.8.0.2/32\t" + std::to_string(hs) +
+                                 "\t100\t200\toff\n");
+    if (argv.size() == 3 && argv[1] == "show") return argv[2] == "wg0" ? veltra::testing::ok() : veltra::testing::fail(1);
+    return veltra::testing::ok();
+  });
+  veltra::ScopedProcessRunner scoped(runner);
+  Captura cap;
+  cmd_status(m.settings, true);
+  std::string out = cap.out.str();
+  EXPECT_NE(out.find("  Clientes       1 de 2 conectados\n"
+                     "      movil     conectado     10.8.0.2        hace 3 min\n"
+                     "      portatil  desconectado  10.8.0.3        nunca\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST(VeltraServices, ActionsRunSystemctlWithTheUnitsAndReportFailures) {
   Maquina m;
   {
