@@ -51,6 +51,7 @@ class Equipo {
   }
   ostrel::Settings settings() const { return ostrel::Settings::load(config_); }
   fs::path data() const { return dir_ / "veltra"; }
+  fs::path server_conf() const { return dir_ / "wireguard" / "wg0.conf"; }
 
   Salida run(const std::string& program, std::vector<std::string> args, const std::string& input = {}) const {
     veltra::Argv argv = {program};
@@ -102,6 +103,8 @@ TEST_F(CliCommands, SetupLinksANewMachineAndStatusShowsIt) {
   Salida s = m.setup({"--yes"}, std::string(PASSWORD) + "\r\n");
   ASSERT_EQ(s.code, 0) << s.out << s.err;
   EXPECT_HAS(s.out, "Sesion iniciada como ana@example.com.\n");
+  EXPECT_HAS(s.out, "Servidor WireGuard creado en " + m.server_conf().string() + " (red 10.8.0.0/24, puerto 51820/udp).\n");
+  EXPECT_EQ(fs::status(m.server_conf()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_HAS(s.out, "Servidor 'Casa' todavia no esta en marcha en ningun equipo.\n");
   EXPECT_HAS(s.out, "Credenciales del agente guardadas en " + (m.data() / "agent.yaml").string() + "\n");
   EXPECT_HAS(s.out, "\nComprobando si tu conexion admite conexiones entrantes...\n");
@@ -115,12 +118,16 @@ TEST_F(CliCommands, SetupLinksANewMachineAndStatusShowsIt) {
   EXPECT_EQ(server["device_id"], m.settings().device_id());
   EXPECT_EQ(agent["device_token"], server["device_token"]);
   EXPECT_EQ(agent["email"], EMAIL);
+  // The device record carries the new server's public key.
+  ASSERT_TRUE(server["server_public_key"].is_string());
+  EXPECT_EQ(server["server_public_key"].get<std::string>().size(), 44u);
   EXPECT_EQ((fs::status(m.data() / "agent.yaml").permissions() & fs::perms::others_read), fs::perms::none);
 
   // Again: the record is ready, nothing is asked, the same token stays.
   Salida again = m.setup({}, std::string(PASSWORD) + "\n");
   ASSERT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_EQ(again.out.find("?"), std::string::npos) << again.out;
+  EXPECT_HAS(again.out, "Servidor WireGuard: se usa el que ya hay en " + m.server_conf().string() + ".\n");
   EXPECT_EQ(cuenta(*sim_)["server"]["device_token"], server["device_token"]);
 
   // No systemd here: linked, not serving.
