@@ -33,9 +33,3 @@ target_link_libraries(veltra-setup PRIVATE ostrel_cli)
 add_executable(veltra ${CMAKE_CURRENT_LIST_DIR}/veltra_main.cc)
 target_link_libraries(veltra PRIVATE ostrel_cli)
 
-# notify: the backend channels as a console command (the veltra-notify
-# service); built once the channels and the coordinator are in the tree.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/websocket/notify_service.h AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/relay_mode.h)
-  add_executable(notify ${CMAKE_CURRENT_LIST_DIR}/websocket/notify_cli.cc ${CMAKE_CURRENT_LIST_DIR}/websocket/notify_main.cc)
-  target_link_libraries(notify PRIVATE ostrel_cli)
-endif()
