@@ -11,6 +11,7 @@
 #include "base/process_runner.h"
 #include "http_stub.h"
 #include "ostrel/config.h"
+#include "ostrel/wireguard/backend.h"
 #include "temp_dir.h"
 
 using veltra::Json;
@@ -202,6 +203,11 @@ TEST_F(CliCommands, UnlinkLeavesTheMachineCleanOrTouchesNothing) {
   Equipo m(*sim_);
   ASSERT_EQ(m.setup({"--yes"}, std::string(PASSWORD) + "\n").code, 0);
   veltra::write_file_atomic(m.data() / "relay.key", "k");
+  // Two clients on the server this setup created (its interface is not running).
+  auto backend = ostrel::wireguard::get_backend(m.settings());
+  fs::path movil = backend->add_client("movil").conf_path.value_or(backend->client_conf_path("movil"));
+  backend->add_client("portatil");
+  ASSERT_TRUE(fs::exists(movil));
 
   // An empty answer cancels; a wrong password stops before anything is done.
   Salida cancel = m.veltra({"unlink"}, "\n");
@@ -217,8 +223,10 @@ TEST_F(CliCommands, UnlinkLeavesTheMachineCleanOrTouchesNothing) {
   Salida ok = m.veltra({"unlink", "--yes", "--password-stdin"}, std::string(PASSWORD) + "\n");
   ASSERT_EQ(ok.code, 0) << ok.out << ok.err;
   EXPECT_HAS(ok.out, "Equipo desvinculado de Veltra.\n");
-  EXPECT_HAS(ok.out, "Borradas las credenciales y 0 cliente(s) de este equipo.\n\nPara volver a usarlo como servidor:  "
+  EXPECT_HAS(ok.out, "Borradas las credenciales y 2 cliente(s) de este equipo.\n\nPara volver a usarlo como servidor:  "
                      "sudo veltra setup -e ");
+  EXPECT_FALSE(fs::exists(movil)) << "a client's keys stayed";
+  EXPECT_TRUE(ostrel::wireguard::get_backend(m.settings())->list_clients().empty());
   EXPECT_TRUE(cuenta(*sim_)["server"].is_null());
   for (const char* gone : {"agent.yaml", "relay.key", "estado.json"}) EXPECT_FALSE(fs::exists(m.data() / gone)) << gone;
 
