@@ -33,3 +33,15 @@ target_link_libraries(veltra-setup PRIVATE ostrel_cli)
 add_executable(veltra ${CMAKE_CURRENT_LIST_DIR}/veltra_main.cc)
 target_link_libraries(veltra PRIVATE ostrel_cli)
 
+
+# notify: the backend channels as a console command (the veltra-notify
+# service); built once the channel service and the coordinator are part of
+# the build.
+function(_ostrel_notify_command)
+  if(TARGET ostrel_websocket AND TARGET ostrel_relay AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/websocket/notify_service.h)
+    add_executable(notify ${CMAKE_CURRENT_LIST_DIR}/websocket/notify_cli.cc
+                          ${CMAKE_CURRENT_LIST_DIR}/websocket/notify_main.cc)
+    target_link_libraries(notify PRIVATE ostrel_cli ostrel_websocket ostrel_relay)
+  endif()
+endfunction()
+cmake_language(DEFER CALL _ostrel_notify_command)
