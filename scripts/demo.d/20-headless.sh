@@ -15,9 +15,20 @@ PASSWORD=demo-password
 
 work=$(mktemp -d)
 pids=()
+NS_SRV=vdemo-s$$
+NS_CLI=vdemo-c$$
+WG_SRV=wgdemo$$
+WG_CLI=wgcli$$
+namespaces=""
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$namespaces" ]; then
+    ip -n "$NS_CLI" link del "$WG_CLI" 2>/dev/null || true
+    ip -n "$NS_SRV" link del "$WG_SRV" 2>/dev/null || true
+    ip netns del "$NS_CLI" 2>/dev/null || true
+    ip netns del "$NS_SRV" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,6 +49,8 @@ curl -sS -X POST "$url/__sim/accounts" -H 'Content-Type: application/json' \
 if [ "$(id -u)" -ne 0 ]; then
   echo "Not root: the WireGuard server, the firewall and the agent's services need root."
   echo "Reduced demo: link this machine and show its state from a private data directory."
+  echo "(As root, with notify built: the server on wireguard-go in a namespace, an order creating a client,"
+  echo " that client connecting from another namespace.)"
 fi
 
 mkdir -p "$work/veltra"
@@ -49,8 +62,9 @@ backend:
   url: $url
 wireguard:
   backend: native
-  interface: wgdemo$$
-  server_conf: $work/wireguard/wgdemo$$.conf
+  interface: $WG_SRV
+  server_conf: $work/wireguard/$WG_SRV.conf
+  endpoint_host: 10.203.0.1
   configs_dir: $work/clients
 firewall:
   manage: false
@@ -64,6 +78,48 @@ export VELTRA_CONFIG="$work/config.yaml"
 echo
 echo "\$ veltra-setup -e $EMAIL --password-stdin --yes --no-relay"
 printf '%s\n' "$PASSWORD" | "$BIN/veltra-setup" -e "$EMAIL" --password-stdin --yes --no-relay
+full=""
+if [ "$(id -u)" -eq 0 ] && [ -x "$BIN/notify" ] && command -v wireguard-go >/dev/null && command -v wg-quick >/dev/null; then
+  full=1
+fi
+if [ -n "$full" ]; then
+  echo
+  echo "-- the server on wireguard-go in namespace $NS_SRV, a client namespace $NS_CLI joined by a veth"
+  namespaces=1
+  ip netns add "$NS_SRV"
+  ip netns add "$NS_CLI"
+  ip link add vds$$ netns "$NS_SRV" type veth peer name vdc$$ netns "$NS_CLI"
+  ip -n "$NS_SRV" addr add 10.203.0.1/30 dev vds$$
+  ip -n "$NS_CLI" addr add 10.203.0.2/30 dev vdc$$
+  for ns in "$NS_SRV" "$NS_CLI"; do ip -n "$ns" link set lo up; done
+  ip -n "$NS_SRV" link set vds$$ up
+  ip -n "$NS_CLI" link set vdc$$ up
+  ip netns exec "$NS_SRV" env WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go \
+    wg-quick up "$work/wireguard/$WG_SRV.conf" >"$work/wgquick.log" 2>&1 || { cat "$work/wgquick.log"; exit 1; }
+
+  echo "-- notify connects both channels; the simulator sends an order: add client 'movil'"
+  "$BIN/notify" >"$work/notify.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 150); do
+    n=$(curl -sS "$url/__sim/channels" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+    [ "$n" -ge 2 ] && break
+    sleep 0.2
+  done
+  curl -sS -X POST "$url/__sim/orders" -H 'Content-Type: application/json' \
+    --data '{"order": {"mode": "add", "name": "movil"}}' >/dev/null
+  for _ in $(seq 1 150); do [ -f "$work/clients/movil.conf" ] && break; sleep 0.2; done
+  [ -f "$work/clients/movil.conf" ] || { cat "$work/notify.log"; echo "the order did not create the client"; exit 1; }
+  echo "client file: $work/clients/movil.conf"
+
+  echo "-- the client brought up in $NS_CLI, pinging the server through the tunnel"
+  sed -e '/^DNS/d' -e 's|^AllowedIPs.*|AllowedIPs = 10.8.0.0/24|' "$work/clients/movil.conf" >"$work/$WG_CLI.conf"
+  ip netns exec "$NS_CLI" env WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go \
+    wg-quick up "$work/$WG_CLI.conf" >>"$work/wgquick.log" 2>&1 || { cat "$work/wgquick.log"; exit 1; }
+  ip netns exec "$NS_CLI" ping -c 3 -W 2 10.8.0.1
+  # The agent's state file comes with its first status message.
+  for _ in $(seq 1 150); do [ -f "$work/veltra/estado.json" ] && break; sleep 0.2; done
+fi
+
 echo
 echo "\$ veltra status --quick"
 "$BIN/veltra" status --quick || echo "(exit $?: linked, not serving: systemd does not run this machine)"
