@@ -50,7 +50,8 @@ HttpResponse http_request(const HttpRequest& request, const HttpOptions& options
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : options.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  bool send_body = !request.body.empty() || request.method == "POST";
+  bool multipart = !request.parts.empty();
+  bool send_body = !multipart && (!request.body.empty() || request.method == "POST");
   if (send_body && !request.content_type.empty())
     headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
 
@@ -81,6 +82,20 @@ HttpResponse http_request(const HttpRequest& request, const HttpOptions& options
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
+  curl_mime* mime = nullptr;
+  if (multipart) {
+    mime = curl_mime_init(curl);
+    for (const auto& p : request.parts) {
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    // No "Expect: 100-continue" round trip for small uploads.
+    headers = curl_slist_append(headers, "Expect:");
+  }
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(curl);
@@ -96,6 +111,7 @@ HttpResponse http_request(const HttpRequest& request, const HttpOptions& options
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  curl_mime_free(mime);
   return response;
 }
 

@@ -25,12 +25,24 @@ struct HttpOptions {
   size_t max_body = 4 * 1024 * 1024;
 };
 
+// One part of a multipart/form-data body: a plain field, or a file when
+// `filename` is set.
+struct HttpPart {
+  std::string name;
+  std::string data;
+  std::string filename;
+  std::string content_type;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   // Sent as is with `content_type` when not empty (or when the method is POST).
   std::string body;
   std::string content_type;
+  // When not empty, the body is multipart/form-data made of these parts, in
+  // order (`body` and `content_type` are then not used).
+  std::vector<HttpPart> parts;
 };
 
 struct HttpResponse {

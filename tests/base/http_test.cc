@@ -74,3 +74,20 @@ TEST(Http, TimeoutBoundsASilentServer) {
   EXPECT_FALSE(res.ok());
   EXPECT_FALSE(res.error.empty());
 }
+
+TEST(Http, MultipartCarriesFieldsAndFileParts) {
+  HttpStub stub([](const StubRequest& r) { return StubResponse{200, r.body}; });
+  HttpRequest req;
+  req.method = "POST";
+  req.url = stub.url() + "/upload/";
+  req.parts = {{"name", "ana", "", ""}, {"file", "[Interface]\nline\n", "ana.conf", "application/octet-stream"}};
+  auto res = veltra::http_request(req);
+  ASSERT_TRUE(res.ok()) << res.failure();
+  const auto sent = stub.requests().at(0);
+  EXPECT_NE(sent.headers.at("content-type").find("multipart/form-data; boundary="), std::string::npos);
+  EXPECT_EQ(sent.headers.count("expect"), 0u);
+  EXPECT_NE(res.body.find("Content-Disposition: form-data; name=\"name\"\r\n\r\nana\r\n"), std::string::npos);
+  EXPECT_NE(res.body.find("Content-Disposition: form-data; name=\"file\"; filename=\"ana.conf\"\r\n"
+                          "Content-Type: application/octet-stream\r\n\r\n[Interface]\nline\n\r\n"),
+            std::string::npos);
+}

@@ -1,0 +1,44 @@
+#include "ostrel/upnp/cli.h"
+
+#include <iostream>
+
+#include "base/argparse.h"
+#include "base/interrupt.h"
+#include "base/log.h"
+#include "ostrel/config.h"
+#include "ostrel/upnp/upnp.h"
+
+namespace ostrel {
+
+int upnp_command(int argc, const char* const* argv) {
+  veltra::ArgParser args("upnp", "Abre los puertos necesarios en el router mediante UPnP.", true);
+  args.option({"-uc", "--upnp_conf"}, "YAML con los puertos (por defecto el de config.yaml).");
+  args.flag({"-u"}, "Compatibilidad con la llamada antigua 'upnp -u -uc'.");
+  args.flag({"--once"}, "Aplica los puertos una vez y termina.");
+  args.option({"--interval"}, "Segundos entre renovaciones.", "120", veltra::ArgType::Float);
+  args.flag({"--version"}, "Version del paquete.");
+  if (auto code = args.parse(argc, argv)) return *code;
+  if (args.is_set("version")) {
+    std::cout << VELTRA_VERSION << std::endl;
+    return 0;
+  }
+  veltra::setup_stderr_logging();
+  try {
+    Settings settings = Settings::load();
+    fs::path conf = args.value("upnp_conf").value_or(settings.upnp_conf().string());
+    if (args.is_set("once")) {
+      veltra::Json result = apply_ports(conf, std::nullopt, nullptr, settings);
+      std::cout << result.dump() << std::endl;
+      return result["router"] == true && result["errors"].empty() ? 0 : 1;
+    }
+    veltra::install_interrupt_handler();
+    UpnpService service(conf, args.number("interval"), nullptr, settings);
+    service.run_forever();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "upnp: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace ostrel

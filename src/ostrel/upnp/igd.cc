@@ -1,0 +1,171 @@
+#include "ostrel/upnp/igd.h"
+
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/miniwget.h>
+#include <miniupnpc/upnpcommands.h>
+#include <miniupnpc/upnperrors.h>
+#include <miniupnpc/upnpreplyparse.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+
+VELTRA_LOGGER(lc_igd, "upnp")
+
+namespace ostrel {
+
+namespace {
+
+std::atomic<IgdClient*> g_client{nullptr};
+
+// A WAN connection service as miniupnpc knows it: control URL and service type.
+class MiniupnpcService : public WanService {
+ public:
+  MiniupnpcService(std::string id, std::string control_url, std::string service_type)
+      : id_(std::move(id)), control_url_(std::move(control_url)), service_type_(std::move(service_type)) {}
+
+  std::string service_id() const override { return id_; }
+
+  SoapOutput call(const std::string& action, const SoapArgs& args) override {
+    // miniupnpc copies argument values into the SOAP body as they are: values
+    // from the ports file must not be able to add or change elements.
+    std::vector<std::string> escaped;
+    escaped.reserve(args.size());
+    for (const auto& [name, value] : args) escaped.push_back(xml_escape(value));
+    std::vector<UPNParg> list;
+    for (size_t i = 0; i < args.size(); ++i) list.push_back({args[i].first.c_str(), escaped[i].c_str()});
+    list.push_back({nullptr, nullptr});
+    int size = 0;
+#if MINIUPNPC_API_VERSION >= 18
+    char* buf = simpleUPnPcommand(control_url_.c_str(), service_type_.c_str(), action.c_str(), list.data(), &size);
+#else
+    char* buf = simpleUPnPcommand(-1, control_url_.c_str(), service_type_.c_str(), action.c_str(), list.data(), &size);
+#endif
+    if (!buf) throw UpnpError("sin respuesta del router a " + action);
+    NameValueParserData pdata;
+    ParseNameValue(buf, size, &pdata);
+    std::free(buf);
+    SoapOutput out;
+    // miniupnpc hands element texts over without decoding XML entities.
+    for (NameValue* nv = pdata.l_head; nv; nv = nv->l_next) out[nv->name] = xml_unescape(nv->value);
+    ClearNameValueList(&pdata);
+    auto code = out.find("errorCode");
+    if (code != out.end()) {
+      int n = std::atoi(code->second.c_str());
+      std::string desc = out.count("errorDescription") ? out["errorDescription"] : "";
+      if (desc.empty()) {
+        const char* known = strupnperror(n);
+        desc = known ? known : "";
+      }
+      throw UpnpError("UPnPError " + code->second + ": " + desc, n);
+    }
+    return out;
+  }
+
+ private:
+  std::string id_;
+  std::string control_url_;
+  std::string service_type_;
+};
+
+std::string service_id_of(const char* service_type) {
+  if (std::strstr(service_type, ":service:WANIPConnection:")) return "WANIPConn1";
+  if (std::strstr(service_type, ":service:WANPPPConnection:")) return "WANPPPConn1";
+  return {};
+}
+
+UpnpDevice describe_device(const UPNPDev* dev) {
+  UpnpDevice device;
+  device.location = dev->descURL;
+  int size = 0;
+  int status = 0;
+  char* xml = static_cast<char*>(miniwget(dev->descURL, &size, dev->scope_id, &status));
+  if (!xml) return device;
+  IGDdatas data;
+  std::memset(&data, 0, sizeof data);
+  parserootdesc(xml, size, &data);
+  std::free(xml);
+  // GetUPNPUrls resolves the control URL of `first` against the base URL;
+  // present each connection service as `first` in turn.
+  for (const IGDdatas_service* svc : {&data.first, &data.second}) {
+    if (!svc->servicetype[0] || !svc->controlurl[0]) continue;
+    std::string id = service_id_of(svc->servicetype);
+    if (id.empty() || device.services.count(id)) continue;
+    IGDdatas one = data;
+    one.first = *svc;
+    UPNPUrls urls;
+    std::memset(&urls, 0, sizeof urls);
+    GetUPNPUrls(&urls, &one, dev->descURL, dev->scope_id);
+    if (urls.controlURL)
+      device.services[id] = std::make_shared<MiniupnpcService>(id, urls.controlURL, svc->servicetype);
+    FreeUPNPUrls(&urls);
+  }
+  return device;
+}
+
+}  // namespace
+
+std::string xml_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string xml_unescape(const std::string& text) {
+  static const std::pair<const char*, char> entities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, c] : entities) {
+        if (text.compare(i, std::strlen(entity), entity) == 0) {
+          out += c;
+          i += std::strlen(entity);
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+std::vector<UpnpDevice> MiniupnpcClient::discover() {
+  int error = 0;
+  UPNPDev* list = upnpDiscover(timeout_ms_, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+  std::vector<UpnpDevice> devices;
+  for (UPNPDev* d = list; d; d = d->pNext) {
+    bool seen = false;  // one device answers once per search target
+    for (const auto& known : devices) seen = seen || known.location == d->descURL;
+    if (!seen) devices.push_back(describe_device(d));
+  }
+  freeUPNPDevlist(list);
+  veltra::log_debug(lc_igd(), "descubrimiento UPnP: %s dispositivos (error %s)", devices.size(), error);
+  return devices;
+}
+
+IgdClient& igd_client() {
+  static MiniupnpcClient system_client;
+  IgdClient* c = g_client.load();
+  return c ? *c : system_client;
+}
+
+void set_igd_client(IgdClient* client) { g_client.store(client); }
+
+ScopedIgdClient::ScopedIgdClient(IgdClient& client) : previous_(g_client.load()) { set_igd_client(&client); }
+ScopedIgdClient::~ScopedIgdClient() { set_igd_client(previous_); }
+
+}  // namespace ostrel

@@ -1,0 +1,85 @@
+#pragma once
+// The UPnP Internet Gateway Device client: SSDP discovery of the devices on
+// the local network and SOAP action calls on their WAN connection services.
+// The real client is miniupnpc; tests install their own with ScopedIgdClient.
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel {
+
+// A refused or failed action. The text carries the UPnP error code and
+// description ("UPnPError 718: ConflictInMappingEntry") when the router sent them.
+class UpnpError : public std::runtime_error {
+ public:
+  explicit UpnpError(const std::string& what, int code = 0) : std::runtime_error(what), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+using SoapArgs = std::vector<std::pair<std::string, std::string>>;
+using SoapOutput = std::map<std::string, std::string>;
+
+// One WAN connection service of a device ("WANIPConn1" or "WANPPPConn1").
+class WanService {
+ public:
+  virtual ~WanService() = default;
+  virtual std::string service_id() const = 0;
+  // Calls the action with its named arguments (in order); returns its output
+  // arguments. Throws UpnpError.
+  virtual SoapOutput call(const std::string& action, const SoapArgs& args) = 0;
+};
+
+struct UpnpDevice {
+  std::string location;  // URL of the device description
+  // Services by identifier ("WANIPConn1", "WANPPPConn1").
+  std::map<std::string, std::shared_ptr<WanService>> services;
+};
+
+class IgdClient {
+ public:
+  virtual ~IgdClient() = default;
+  // The devices answering on the local network, in answer order.
+  virtual std::vector<UpnpDevice> discover() = 0;
+};
+
+// How long discovery waits for answers, in milliseconds.
+inline constexpr int DISCOVERY_TIMEOUT_MS = 2000;
+
+// The client on miniupnpc.
+class MiniupnpcClient : public IgdClient {
+ public:
+  explicit MiniupnpcClient(int discovery_timeout_ms = DISCOVERY_TIMEOUT_MS) : timeout_ms_(discovery_timeout_ms) {}
+  std::vector<UpnpDevice> discover() override;
+
+ private:
+  int timeout_ms_;
+};
+
+// The process-wide client (a MiniupnpcClient unless replaced).
+IgdClient& igd_client();
+void set_igd_client(IgdClient* client);
+
+class ScopedIgdClient {
+ public:
+  explicit ScopedIgdClient(IgdClient& client);
+  ~ScopedIgdClient();
+  ScopedIgdClient(const ScopedIgdClient&) = delete;
+  ScopedIgdClient& operator=(const ScopedIgdClient&) = delete;
+
+ private:
+  IgdClient* previous_;
+};
+
+// Escapes &, <, >, " and ' for an XML text node.
+std::string xml_escape(const std::string& text);
+// Decodes those five entities again.
+std::string xml_unescape(const std::string& text);
+
+}  // namespace ostrel

@@ -1,0 +1,79 @@
+#pragma once
+// Router port mapping over UPnP: the ports file (UPNP_conf.yaml), applying it
+// to the router with short leases, releasing this machine's mappings, and the
+// ports service that renews them every 120 seconds.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/json.h"
+#include "ostrel/config.h"
+#include "ostrel/netutil.h"
+#include "ostrel/service.h"
+#include "ostrel/upnp/igd.h"
+
+namespace ostrel {
+
+// The ports file holds something other than a list of ports.
+class PortsFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The entries of the ports file (a list, or a map whose `ports` is the list;
+// an empty file is an empty list). Throws veltra::FileError, veltra::YamlError
+// or PortsFileError ("<path>: se esperaba una lista de puertos").
+veltra::Json load_ports(const fs::path& conf_path);
+// Writes the list as YAML in one atomic step (the directory is created).
+void save_ports(const fs::path& conf_path, const veltra::Json& ports);
+// Sets `Active` on every entry named `name`; saves and returns true when one matched.
+bool set_port_active(const fs::path& conf_path, const std::string& name, bool active);
+// Name -> Active for the named entries; empty (with a warning) when unreadable.
+std::map<std::string, bool> ports_status(const fs::path& conf_path);
+
+// The first discovered device's WANIPConn1, else its WANPPPConn1; nothing when none has either.
+std::shared_ptr<WanService> find_igd();
+
+// Port-mapping result {router, opened, closed, errors}.
+veltra::Json apply_ports(const fs::path& conf_path, std::optional<std::string> local_ip = std::nullopt,
+                         std::shared_ptr<WanService> igd = nullptr, const Settings& settings = Settings());
+// Release result {router, released, kept, errors}: removes only the mappings
+// that point to this machine.
+veltra::Json release_ports(const fs::path& conf_path, std::optional<std::string> local_ip = std::nullopt,
+                           std::shared_ptr<WanService> igd = nullptr, const Settings& settings = Settings());
+
+// Local date and time as "2024-05-01 10:20:30.123456" (no fraction when it is zero).
+std::string now_text();
+
+class UpnpService : public ThreadService {
+ public:
+  static constexpr double DEFAULT_INTERVAL = 120.0;
+  static constexpr const char* ESTADO_FILE = "upnp_estado.json";
+  using OnChange = std::function<void(const veltra::Json&)>;
+
+  explicit UpnpService(fs::path conf_path, double interval = DEFAULT_INTERVAL, OnChange on_change = nullptr,
+                       Settings settings = Settings());
+  ~UpnpService() override;
+
+  const fs::path conf_path;
+  // The last complete result (never modified once published); null before the first tick.
+  std::shared_ptr<const veltra::Json> last_result() const;
+  fs::path estado_path() const;
+
+  // One renewal (public so that tests and callers can run it synchronously).
+  void tick() override;
+
+ private:
+  OnChange on_change_;
+  Settings settings_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const veltra::Json> last_result_;
+};
+
+}  // namespace ostrel
