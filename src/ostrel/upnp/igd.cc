@@ -157,6 +157,31 @@ std::vector<UpnpDevice> MiniupnpcClient::discover() {
   return devices;
 }
 
+std::optional<std::string> MiniupnpcClient::library_wan_ip(int timeout_ms) {
+  int error = 0;
+  UPNPDev* list = upnpDiscover(timeout_ms, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+  if (!list) return std::nullopt;
+  UPNPUrls urls;
+  IGDdatas data;
+  std::memset(&urls, 0, sizeof urls);
+  std::memset(&data, 0, sizeof data);
+  char lan[64] = {0};
+  std::optional<std::string> out;
+#if MINIUPNPC_API_VERSION >= 18
+  char wan[64] = {0};
+  int found = UPNP_GetValidIGD(list, &urls, &data, lan, sizeof lan, wan, sizeof wan);
+#else
+  int found = UPNP_GetValidIGD(list, &urls, &data, lan, sizeof lan);
+#endif
+  if (found > 0) {
+    char ip[40] = {0};
+    if (UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, ip) == 0 && ip[0]) out = ip;
+    FreeUPNPUrls(&urls);
+  }
+  freeUPNPDevlist(list);
+  return out;
+}
+
 IgdClient& igd_client() {
   static MiniupnpcClient system_client;
   IgdClient* c = g_client.load();

@@ -6,7 +6,9 @@
 
 #include "base/files.h"
 #include "miniupnpd_router.h"
+#include "http_stub.h"
 #include "ostrel/upnp/upnp.h"
+#include "ostrel/websocket/diagnose.h"
 
 using namespace ostrel;
 using ostrel::testing::EnterNetns;
@@ -169,4 +171,20 @@ TEST_F(RealRouter, ServiceReportsTheRouterDisappearing) {
     Json estado = Json::parse(*veltra::read_file(dir / "a" / "upnp_estado.json"));
     EXPECT_EQ(estado["router"], false);
   }
+}
+
+TEST_F(RealRouter, DiagnoseReadsTheRoutersWanAddress) {
+  EnterNetns in(router->lan_a);
+  ScopedIgdClient fast(quick);
+  // Echo services on host A's own loopback (made inside the namespace).
+  veltra::testing::HttpStub echo([](const veltra::testing::StubRequest&) {
+    return veltra::testing::StubResponse{200, std::string(ostrel::testing::ROUTER_EXT_IP) + "\n"};
+  });
+  Settings settings(Json{{"network", {{"ip_echo_services", {echo.url(), echo.url(), echo.url()}},
+                                      {"probe_host", "10.251.1.1"}}}});
+  Json d = diagnose(settings);
+  EXPECT_EQ(d["upnp_wan_ip"], ostrel::testing::ROUTER_EXT_IP);
+  EXPECT_EQ(d["classification"], "public_ip_on_router") << d.dump();
+  // The library's own way finds the same router.
+  EXPECT_EQ(quick.library_wan_ip(1000), ostrel::testing::ROUTER_EXT_IP);
 }
