@@ -7,7 +7,6 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strfmt.h"
-#include "ostrel/wireguard/backend.h"
 #include "ostrel/wireguard/keys.h"
 #include "ostrel/wireguard/tunnel.h"
 
@@ -22,15 +21,13 @@ using veltra::strfmt;
 namespace {
 
 // ---- the peer backend: what the tunnel reads from it and sets on it ----
+// The peer backends are not part of the build yet: until they are, the server
+// file and the client overrides are left alone, as without a backend.
 
-std::optional<fs::path> _server_conf_of(wireguard::WireGuardBackend* backend) {
-  if (!backend) return std::nullopt;
-  return backend->server_conf_path();
-}
+std::optional<fs::path> _server_conf_of(wireguard::WireGuardBackend*) { return std::nullopt; }
 
-std::string _server_interface_of(wireguard::WireGuardBackend* backend, const fs::path& server_conf) {
-  std::string name = backend ? backend->interface_name() : std::string();
-  return name.empty() ? server_conf.stem().string() : name;
+std::string _server_interface_of(wireguard::WireGuardBackend*, const fs::path& server_conf) {
+  return server_conf.stem().string();
 }
 
 // ---- relay record fields ----
@@ -380,8 +377,8 @@ Json RelayTunnel::status() {
 
 void RelayTunnel::set_client_defaults(const std::optional<std::string>& endpoint, std::optional<int> mtu) {
   if (!backend_) return;
-  backend_->set_client_overrides(endpoint && !endpoint->empty() ? endpoint : std::nullopt,
-                                 mtu && *mtu != 0 ? mtu : std::nullopt);
+  (void)endpoint;
+  (void)mtu;
 }
 
 bool RelayTunnel::set_server_mtu(std::optional<int> mtu) {

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "ostrel/websocket/diagnose.h"
 
 VELTRA_LOGGER(lc_relay_mode, "relay_mode")
 
@@ -68,8 +69,7 @@ std::optional<std::string> equipo_ajeno(const Settings& settings, const Json& pr
 }
 
 std::function<Json()> default_diagnose(const Settings& settings) {
-  (void)settings;
-  return [] () -> Json { throw std::runtime_error("diagnostico de red no disponible"); };
+  return [settings] { return diagnose(settings); };
 }
 
 // ---------------------------------------------------------------- coordinator

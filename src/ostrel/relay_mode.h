@@ -83,6 +83,8 @@ class RelayCoordinator {
   using Diagnose = std::function<veltra::Json()>;
   using Clock = std::function<double()>;  // monotonic seconds
 
+  // on_change and on_replaced run inside the decision that caused them: they
+  // must not wait for another thread that is itself entering the coordinator.
   struct Options {
     std::shared_ptr<RelayApi> api;  // none: this host cannot talk to the backend
     OnChange on_change;
