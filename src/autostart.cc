@@ -136,7 +136,7 @@ Result enable(const std::optional<Argv>& command) {
   return r.exit_code == 0 ? success(ENABLED) : failure(output_error(r));
 }
 
-Result disable() {
+Result disable(bool wait) {
   if (!supported()) return Result{false, UNSUPPORTED, Json::object()};
   if (is_windows()) {
     RunResult r = run({"schtasks", "/delete", "/tn", TASK_NAME, "/f"});
@@ -146,7 +146,10 @@ Result disable() {
     return r.exit_code == 0 || absent ? success(DISABLED) : failure(output_error(r));
   }
   if (is_linux()) {
-    run({"systemctl", "disable", "--now", UNIT_NAME});
+    if (wait)
+      run({"systemctl", "disable", "--now", UNIT_NAME});
+    else
+      run({"systemctl", "disable", "--now", "--no-block", UNIT_NAME});
     if (auto error = remove_file(unit_file())) return failure(*error);
     run({"systemctl", "daemon-reload"});
     return success(DISABLED);

@@ -46,7 +46,9 @@ std::string status();
 // macOS also starts it now.
 Result enable(const std::optional<Argv>& command = std::nullopt);
 // Removes the registration; on Linux and macOS also stops the running agent.
-Result disable();
+// The agent itself passes `wait` false: under systemd it belongs to the unit
+// being stopped, and waiting for that stop from inside would never end.
+Result disable(bool wait = true);
 
 // The systemd unit and the launchd property list for a command.
 std::string unit_text(const Argv& command);

@@ -104,6 +104,10 @@ TEST_F(AutostartTest, Linux) {
   EXPECT_EQ(unit(), "<none>");
   EXPECT_EQ(runner_.commands(), (std::vector<Argv>{{"systemctl", "disable", "--now", "veltra-agent.service"},
                                                     {"systemctl", "daemon-reload"}}));
+  // from inside the agent's own unit: the stop is queued, not waited for
+  runner_.clear();
+  EXPECT_TRUE(disable(false).ok);
+  EXPECT_EQ(runner_.commands().front(), (Argv{"systemctl", "disable", "--now", "--no-block", "veltra-agent.service"}));
   // already gone, and systemctl complaining: still fine
   runner_.on({"systemctl", "disable"}, fail(1, "Failed to disable unit"));
   EXPECT_TRUE(disable().ok);

@@ -75,7 +75,7 @@ Json device_payload(const Settings& settings, int listen_port, bool replace,
   record["device_id"] = settings.device_id();
   record["device_name"] = _device_name(host_name());
   record["platform"] = platform.empty() ? "Linux" : platform;
-  record["agent_version"] = AGENT_VERSION;
+  record["agent_version"] = VELTRA_VERSION;  // the agent package's version
   record["listen_port"] = listen_port;
   record["server_public_key"] = server_public_key ? Json(*server_public_key) : Json(nullptr);
   record["replace"] = replace;

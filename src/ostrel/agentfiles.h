@@ -16,8 +16,6 @@
 namespace ostrel {
 
 inline constexpr const char* AGENT_FILE = "agent.yaml";
-// The agent package's version, sent with the device record and the status.
-inline constexpr const char* AGENT_VERSION = VELTRA_VERSION;
 // Longest host name sent as the device name.
 inline constexpr size_t DEVICE_NAME_MAX = 100;
 
