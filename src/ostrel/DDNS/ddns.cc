@@ -10,17 +10,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "ostrel/config.h"
+#include "ostrel/netutil.h"
 #include "ostrel/upnp/upnp.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
 
 VELTRA_LOGGER(lc_ddns, "DDNS")
 
@@ -30,19 +22,6 @@ namespace {
 
 const char* NO_ROUTER = "%s: There is no router with upnp enabled.";
 const char* NEED_CONF = "Please enter the path to the DDNS configuration file.";
-
-// The name's first IPv4 address (what the published record says).
-std::string resolve_ipv4(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || !res) throw std::runtime_error(name + ": " + gai_strerror(rc));
-  char text[INET_ADDRSTRLEN] = {0};
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
-  freeaddrinfo(res);
-  return text;
-}
 
 }  // namespace
 
@@ -81,7 +60,7 @@ void ddns_check(const std::string& zone, const std::string& update_url) {
     }
     std::string published, router_ip;
     try {
-      published = resolve_ipv4(zone);
+      published = resolve_ipv4(zone).front();  // what the published record says
       auto out = wan->call("GetExternalIPAddress", {});
       router_ip = out.count("NewExternalIPAddress") ? out["NewExternalIPAddress"] : "";
     } catch (const std::exception& e) {

@@ -221,6 +221,12 @@ TEST_F(Router, ServiceReportsRouterAndPortChangesOnly) {
   EXPECT_EQ(std::vector<std::string>({"router", "opened", "closed", "errors", "ts"}),
             [&] { std::vector<std::string> k; for (auto& [key, v] : estado.items()) k.push_back(key); return k; }());
 
+  // A name that is not UTF-8 text still gives a readable status file.
+  std::ofstream(dir / "latin1.yaml") << "- Name: Se\xF1" "al\n  ExternalPort: 1\n  Active: true\n";
+  UpnpService latin(dir / "latin1.yaml");
+  latin.tick();
+  EXPECT_NE(veltra::read_file(dir / "upnp_estado.json")->find("Se\xEF\xBF\xBD" "al TCP/1"), std::string::npos);
+
   // Only errors differ: no report.
   std::ofstream(conf, std::ios::app) << "- Name: ROTO\n  Active: true\n";
   svc.tick();
@@ -277,5 +283,6 @@ TEST_F(Router, UpnpCommandExitCodes) {
 TEST(Upnp, XmlEscapeKeepsValuesInsideTheirElement) {
   EXPECT_EQ(xml_escape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&apos;");
   EXPECT_EQ(xml_escape("Vpn server"), "Vpn server");
+  EXPECT_EQ(utf8_or_replaced("dd\xD0\xF8\x10 ñ€😀\xED\xA0\x80\xC0\xAF"), "dd??\x10 ñ€😀?????");
   EXPECT_EQ(xml_unescape("a&lt;b&gt;&amp;amp;&quot;c&apos; & x"), "a<b>&amp;\"c' & x");
 }
