@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "ostrel/wireguard/backend.h"
 #include "ostrel/wireguard/keys.h"
 #include "ostrel/wireguard/tunnel.h"
 
@@ -21,13 +22,22 @@ using veltra::strfmt;
 namespace {
 
 // ---- the peer backend: what the tunnel reads from it and sets on it ----
-// The peer backends are not part of the build yet: until they are, the server
-// file and the client overrides are left alone, as without a backend.
 
-std::optional<fs::path> _server_conf_of(wireguard::WireGuardBackend*) { return std::nullopt; }
+// Only the native backend has a server file of its own (PiVPN manages its own).
+const wireguard::NativeBackend* _native(wireguard::WireGuardBackend* backend) {
+  return dynamic_cast<const wireguard::NativeBackend*>(backend);
+}
 
-std::string _server_interface_of(wireguard::WireGuardBackend*, const fs::path& server_conf) {
-  return server_conf.stem().string();
+std::optional<fs::path> _server_conf_of(wireguard::WireGuardBackend* backend) {
+  auto native = _native(backend);
+  if (!native || native->server_conf().empty()) return std::nullopt;
+  return native->server_conf();
+}
+
+std::string _server_interface_of(wireguard::WireGuardBackend* backend, const fs::path& server_conf) {
+  auto native = _native(backend);
+  std::string name = native ? native->interface() : std::string();
+  return name.empty() ? server_conf.stem().string() : name;
 }
 
 // ---- relay record fields ----
@@ -377,8 +387,8 @@ Json RelayTunnel::status() {
 
 void RelayTunnel::set_client_defaults(const std::optional<std::string>& endpoint, std::optional<int> mtu) {
   if (!backend_) return;
-  (void)endpoint;
-  (void)mtu;
+  backend_->set_client_endpoint_override(endpoint && !endpoint->empty() ? endpoint : std::nullopt);
+  backend_->set_client_mtu_override(mtu && *mtu != 0 ? mtu : std::nullopt);
 }
 
 bool RelayTunnel::set_server_mtu(std::optional<int> mtu) {

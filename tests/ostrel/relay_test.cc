@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/platform.h"
 #include "fake_process_runner.h"
+#include "ostrel/wireguard/backend.h"
 #include "ostrel/wireguard/tunnel.h"
 #include "temp_dir.h"
 
@@ -348,6 +349,41 @@ TEST_F(RelayTunnelTest, ReloadServerRestartsOnlyARunningServerAndReportsOneThatS
         << e.what();
     EXPECT_NE(std::string(e.what()).find("Arrancalo de nuevo desde la app."), std::string::npos);
   }
+}
+
+// The server's MTU and the client overrides follow the relay; a server that
+// would stay down after the change gets its old file back.
+TEST_F(RelayTunnelTest, ServerFollowsTheRelayAndAFailedReloadPutsTheOldFileBack) {
+  const std::string original = "[Interface]\nAddress = 10.8.0.1/24\nMTU = 1380\nListenPort = 51820\n";
+  auto server_conf = dir_.write("wg-test.conf", original);
+  Json data{{"data_dir", (dir_ / "data").string()},
+            {"wireguard", {{"interface", "wg-test"}, {"server_conf", server_conf.string()}}}};
+  Settings s(data);
+  wireguard::NativeBackend backend(s);
+  RelayTunnel tunnel(s, &backend);
+
+  // Server down: the file changes, nothing restarts.
+  auto lines = tunnel.enable(relay_record());
+  EXPECT_EQ(lines[1], "MTU del servidor ajustado a 1340 para el doble encapsulado.");
+  EXPECT_EQ(veltra::read_file(server_conf),
+            "[Interface]\nAddress = 10.8.0.1/24\nMTU = 1340  # veltra-relay (antes: 1380)\nListenPort = 51820\n");
+  EXPECT_TRUE(fake_.commands_starting({wg_quick_, "up", server_conf.string()}).empty());
+  EXPECT_EQ(backend.client_endpoint_override(), "198.51.100.7:40001");
+  EXPECT_EQ(backend.client_mtu_override(), 1340);
+
+  EXPECT_EQ(tunnel.disable(), (Lines{"Túnel al relay detenido.", "MTU del servidor restaurado."}));
+  EXPECT_EQ(veltra::read_file(server_conf), original);
+  EXPECT_EQ(backend.client_endpoint_override(), std::nullopt);
+  EXPECT_EQ(backend.client_mtu_override(), std::nullopt);
+
+  // Server up, and it will not start with the new file.
+  up_.insert("wg-test");
+  failing_up_.insert("wg-test");
+  fake_.clear();
+  EXPECT_THROW(tunnel.enable(relay_record()), RelayTunnelError);
+  EXPECT_EQ(veltra::read_file(server_conf), original);
+  // restart (down, up), the second attempt, then the start from the old file
+  EXPECT_EQ(fake_.commands_starting({wg_quick_, "up", server_conf.string()}).size(), 3u);
 }
 
 }  // namespace
