@@ -65,10 +65,12 @@ std::optional<std::string> equipo_ajeno(const Settings& settings, const veltra::
 // The agent's reachability diagnosis with these settings.
 std::function<veltra::Json()> default_diagnose(const Settings& settings);
 
-// What the coordinator needs from the backend; any call may throw (always caught).
-class RelayApi {
+// What the coordinator needs from the backend, bound to this machine (the
+// desktop's REST adapter, the setup command's client); any call may throw,
+// and the coordinator always catches it.
+class CoordinatorApi {
  public:
-  virtual ~RelayApi() = default;
+  virtual ~CoordinatorApi() = default;
   virtual veltra::Json provisioning() = 0;
   // The relay record; a result without `endpoint` counts as failure.
   virtual veltra::Json relay_enable(const std::string& public_key) = 0;
@@ -86,7 +88,7 @@ class RelayCoordinator {
   // on_change and on_replaced run inside the decision that caused them: they
   // must not wait for another thread that is itself entering the coordinator.
   struct Options {
-    std::shared_ptr<RelayApi> api;  // none: this host cannot talk to the backend
+    std::shared_ptr<CoordinatorApi> api;  // none: this host cannot talk to the backend
     OnChange on_change;
     PortStatus port_status;
     OnReplaced on_replaced;
@@ -142,7 +144,7 @@ class RelayCoordinator {
 
   const Settings settings_;
   wireguard::WireGuardBackend* const backend_;
-  const std::shared_ptr<RelayApi> api_;
+  const std::shared_ptr<CoordinatorApi> api_;
   const PortStatus port_status_;
   const OnChange on_change_;
   const OnReplaced on_replaced_;

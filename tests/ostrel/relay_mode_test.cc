@@ -79,7 +79,7 @@ class FakeTunnel : public RelayTunnel {
   }
 };
 
-class FakeApi : public RelayApi {
+class FakeApi : public CoordinatorApi {
  public:
   std::optional<Json> enable_answer = relay_record();
   std::optional<std::string> enable_error, disable_error, provisioning_error;

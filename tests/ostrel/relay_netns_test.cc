@@ -44,7 +44,7 @@ constexpr int RELAY_PORT_BASE = 40000;
 // What the desktop's REST adapter does, over the simulator's REST API; and,
 // playing the relay operator's part, the relay host learns (or forgets) the
 // key that the backend registered.
-class SimRelayApi : public RelayApi {
+class SimRelayApi : public CoordinatorApi {
  public:
   SimRelayApi(BackendSim& sim, std::string token, std::string device_id, Netns& relay_ns, std::string relay_if)
       : sim_(sim), token_(std::move(token)), device_id_(std::move(device_id)), relay_ns_(relay_ns),
