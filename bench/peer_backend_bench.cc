@@ -100,7 +100,13 @@ int main() {
   }
   // Keep the per-client warnings out of the figures.
   QLoggingCategory::setFilterRules("wireguard.warning=false\ntunnel.info=false");
-  run_case(250, 24, 20);
-  run_case(5000, 16, 10);
+  // Caught here so that the namespaces and interfaces of a failed case are cleaned up.
+  try {
+    run_case(250, 24, 20);
+    run_case(5000, 16, 10);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "peer_backend_bench failed: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }

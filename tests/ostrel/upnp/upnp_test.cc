@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <regex>
 
 #include "base/files.h"
@@ -95,6 +97,34 @@ TEST_F(Router, PortsFileShapesAndErrors) {
   auto saved = dir / "new" / "sub" / "UPNP_conf.yaml";
   save_ports(saved, Json::parse(R"([{"Name":"VPN","ExternalPort":51820}])"));
   EXPECT_EQ(load_ports(saved)[0]["Name"], "VPN");
+}
+
+TEST_F(Router, PortOrdersWhileTicksRead) {
+  auto conf = ports(PORTS);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      try {
+        if (load_ports(conf).size() != 3) ++bad_reads;
+      } catch (...) {
+        ++bad_reads;
+      }
+    }
+  });
+  // Two order threads switching different entries: neither change is lost.
+  std::thread vpn([&] {
+    for (int i = 0; i < 100; ++i) set_port_active(conf, "VPN", i % 2 == 0);
+  });
+  std::thread ssh([&] {
+    for (int i = 0; i < 100; ++i) set_port_active(conf, "SSH", i % 2 == 1);
+  });
+  vpn.join();
+  ssh.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(ports_status(conf), (std::map<std::string, bool>{{"SSH", true}, {"VPN", false}, {"WEB", false}}));
 }
 
 TEST_F(Router, ApplyMapsActiveAndRemovesInactive) {
