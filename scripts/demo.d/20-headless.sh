@@ -68,6 +68,8 @@ wireguard:
   configs_dir: $work/clients
 firewall:
   manage: false
+relay:
+  enabled: false
 network:
   probe_host: 127.0.0.1
   probe_port: $port

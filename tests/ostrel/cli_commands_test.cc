@@ -43,6 +43,8 @@ class Equipo {
           {"server_conf", (dir_ / "wireguard" / "wg0.conf").string()},
           {"configs_dir", (dir_ / "clients").string()}}},
         {"firewall", {{"manage", false}}},
+        // No network diagnosis: it would look for a router on the real network.
+        {"relay", {{"enabled", false}}},
         {"network",
          {{"probe_host", "127.0.0.1"},
           {"probe_port", probe_port ? probe_port : sim.port()},
@@ -110,7 +112,8 @@ TEST_F(CliCommands, SetupLinksANewMachineAndStatusShowsIt) {
   EXPECT_HAS(s.out, "Servidor 'Casa' todavia no esta en marcha en ningun equipo.\n");
   EXPECT_HAS(s.out, "Credenciales del agente guardadas en " + (m.data() / "agent.yaml").string() + "\n");
   EXPECT_HAS(s.out, "\nComprobando si tu conexion admite conexiones entrantes...\n");
-  EXPECT_HAS(s.out, "Cortafuegos: no se toca (firewall.manage = false).\n");
+  EXPECT_HAS(s.out, "Cortafuegos: no se toca (firewall.manage = false).\nTu conexion admite conexiones directas: no hace falta relay.\n");
+  EXPECT_EQ(veltra::parse_yaml(veltra::read_file_or_throw(m.data() / "agent.yaml")).value("relay_endpoint", Json("x")), Json());
   EXPECT_HAS(s.out, "\nListo. Arranca el servidor, y que lo haga tambien al encender:\n  sudo veltra enable\n");
   EXPECT_EQ(s.err.find(PASSWORD), std::string::npos);
 

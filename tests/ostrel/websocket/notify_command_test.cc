@@ -34,6 +34,8 @@ struct Maquina {
                 {"server_conf", (dir / "wireguard" / "wg0.conf").string()},
                 {"configs_dir", (dir / "clients").string()}}},
               {"firewall", {{"manage", false}}},
+        // No network diagnosis: it would look for a router on the real network.
+        {"relay", {{"enabled", false}}},
               {"network",
                {{"probe_host", "127.0.0.1"},
                 {"probe_port", probe_port},
