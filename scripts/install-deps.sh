@@ -12,7 +12,7 @@ PACKAGES=(
   # run: WireGuard in userspace, router, network tools
   wireguard-tools wireguard-go miniupnpd miniupnpc iproute2 iptables nftables iputils-ping
   # tests: display, keychain, mail, tray, screenshots, fuzzing runtime
-  xvfb dbus gnome-keyring libsecret-tools python3-aiosmtpd trayer imagemagick libclang-rt-14-dev
+  xvfb dbus gnome-keyring libsecret-tools python3-aiosmtpd openssl trayer imagemagick libclang-rt-14-dev
   # packaging
   dpkg-dev fakeroot file
 )

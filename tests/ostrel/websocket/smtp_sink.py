@@ -32,14 +32,12 @@ class Sink:
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
-        login = None
-        if session.auth_data is not None:
-            login = session.auth_data.login.decode()
+        login = getattr(session, "veltra_login", None)
         record = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "data": envelope.content.decode("utf-8", "replace"),
-            "tls": session.ssl is not None,
+            "tls": server.transport.get_extra_info("ssl_object") is not None,
             "login": login,
         }
         path = os.path.join(self.out, "%d.json" % self.count)
@@ -51,7 +49,10 @@ class Sink:
 
 def authenticator(accepted):
     def check(server, session, envelope, mechanism, auth_data):
-        ok = "%s:%s" % (auth_data.login.decode(), auth_data.password.decode()) == accepted
+        login = auth_data.login.decode()
+        ok = "%s:%s" % (login, auth_data.password.decode()) == accepted
+        if ok:
+            session.veltra_login = login
         return AuthResult(success=ok)
     return check
 

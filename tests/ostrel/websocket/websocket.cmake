@@ -4,3 +4,10 @@ veltra_add_test(NAME websocket_test LABEL unit
           ${CMAKE_CURRENT_LIST_DIR}/ordenes_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/clientes_test.cc
   LIBS ostrel_websocket)
+
+veltra_add_test(NAME websocket_mail_test LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mail_test.cc
+  LIBS ostrel_websocket)
+if(TARGET websocket_mail_test)
+  target_compile_definitions(websocket_mail_test PRIVATE SMTP_SINK="${CMAKE_CURRENT_LIST_DIR}/smtp_sink.py")
+endif()
