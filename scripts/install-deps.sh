@@ -11,6 +11,8 @@ PACKAGES=(
   libsecret-1-dev qtkeychain-qt6-dev libgtest-dev libgmock-dev
   # run: WireGuard in userspace, router, network tools
   wireguard-tools wireguard-go miniupnpd miniupnpc iproute2 iptables nftables iputils-ping
+  # demo: talks to the backend simulator
+  curl python3
   # tests: display, keychain, mail, tray, screenshots, fuzzing runtime
   xvfb dbus gnome-keyring libsecret-tools python3-aiosmtpd openssl trayer imagemagick libclang-rt-14-dev
   # packaging

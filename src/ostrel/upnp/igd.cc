@@ -48,7 +48,8 @@ class MiniupnpcService : public WanService {
     ParseNameValue(buf, size, &pdata);
     std::free(buf);
     SoapOutput out;
-    for (NameValue* nv = pdata.l_head; nv; nv = nv->l_next) out[nv->name] = nv->value;
+    // miniupnpc hands element texts over without decoding XML entities.
+    for (NameValue* nv = pdata.l_head; nv; nv = nv->l_next) out[nv->name] = xml_unescape(nv->value);
     ClearNameValueList(&pdata);
     auto code = out.find("errorCode");
     if (code != out.end()) {
@@ -121,6 +122,27 @@ std::string xml_escape(const std::string& text) {
   return out;
 }
 
+std::string xml_unescape(const std::string& text) {
+  static const std::pair<const char*, char> entities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, c] : entities) {
+        if (text.compare(i, std::strlen(entity), entity) == 0) {
+          out += c;
+          i += std::strlen(entity);
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
 std::vector<UpnpDevice> MiniupnpcClient::discover() {
   int error = 0;
   UPNPDev* list = upnpDiscover(timeout_ms_, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
@@ -133,6 +155,31 @@ std::vector<UpnpDevice> MiniupnpcClient::discover() {
   freeUPNPDevlist(list);
   veltra::log_debug(lc_igd(), "descubrimiento UPnP: %s dispositivos (error %s)", devices.size(), error);
   return devices;
+}
+
+std::optional<std::string> MiniupnpcClient::library_wan_ip(int timeout_ms) {
+  int error = 0;
+  UPNPDev* list = upnpDiscover(timeout_ms, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+  if (!list) return std::nullopt;
+  UPNPUrls urls;
+  IGDdatas data;
+  std::memset(&urls, 0, sizeof urls);
+  std::memset(&data, 0, sizeof data);
+  char lan[64] = {0};
+  std::optional<std::string> out;
+#if MINIUPNPC_API_VERSION >= 18
+  char wan[64] = {0};
+  int found = UPNP_GetValidIGD(list, &urls, &data, lan, sizeof lan, wan, sizeof wan);
+#else
+  int found = UPNP_GetValidIGD(list, &urls, &data, lan, sizeof lan);
+#endif
+  if (found > 0) {
+    char ip[40] = {0};
+    if (UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, ip) == 0 && ip[0]) out = ip;
+    FreeUPNPUrls(&urls);
+  }
+  freeUPNPDevlist(list);
+  return out;
 }
 
 IgdClient& igd_client() {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -47,6 +48,9 @@ class IgdClient {
   virtual ~IgdClient() = default;
   // The devices answering on the local network, in answer order.
   virtual std::vector<UpnpDevice> discover() = 0;
+  // The WAN address read the library's own way (its discovery and IGD
+  // choice, independent of discover()); nothing when that fails.
+  virtual std::optional<std::string> library_wan_ip(int timeout_ms) { return std::nullopt; }
 };
 
 // How long discovery waits for answers, in milliseconds.
@@ -57,6 +61,7 @@ class MiniupnpcClient : public IgdClient {
  public:
   explicit MiniupnpcClient(int discovery_timeout_ms = DISCOVERY_TIMEOUT_MS) : timeout_ms_(discovery_timeout_ms) {}
   std::vector<UpnpDevice> discover() override;
+  std::optional<std::string> library_wan_ip(int timeout_ms) override;
 
  private:
   int timeout_ms_;
@@ -79,5 +84,7 @@ class ScopedIgdClient {
 
 // Escapes &, <, >, " and ' for an XML text node.
 std::string xml_escape(const std::string& text);
+// Decodes those five entities again.
+std::string xml_unescape(const std::string& text);
 
 }  // namespace ostrel

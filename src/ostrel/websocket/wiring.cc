@@ -4,6 +4,7 @@
 #include "ostrel/netutil.h"
 #include "ostrel/sysinfo.h"
 #include "ostrel/upnp/upnp.h"
+#include "ostrel/websocket/diagnose.h"
 #include "ostrel/websocket/context.h"
 
 namespace ostrel {
@@ -20,6 +21,7 @@ HostFacts default_host_facts(const Settings& settings) {
                        settings);
   };
   f.local_ip = [settings] { return optional_text(get_local_ip(settings)); };
+  f.diagnose = [settings] { return diagnose(settings); };
   f.link_info = [] { return link_info(); };
   f.ports_status = [settings] {
     Json out = Json::object();
@@ -30,10 +32,9 @@ HostFacts default_host_facts(const Settings& settings) {
     return set_port_active(settings.upnp_conf(), port, active);
   };
   f.there_is_connection = [settings] { return there_is_connection(3.0, settings); };
-  // SEAM: the reachability diagnosis (diagnose) and the relay tunnel's
-  // counters (tunnel control's handshake of "wg-relay") are wired here once
-  // their libraries land; until then the message carries an empty diagnosis
-  // and no relay traffic.
+  // SEAM: the relay tunnel's counters (the tunnel control's handshake of
+  // "wg-relay") are wired here once that library lands; until then the
+  // message carries no relay traffic.
   return f;
 }
 

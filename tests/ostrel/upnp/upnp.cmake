@@ -1,3 +1,9 @@
 veltra_add_test(NAME upnp_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/upnp_test.cc
   LIBS ostrel_upnp)
+
+veltra_add_test(NAME upnp_router_test LABEL integration TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/upnp_router_test.cc
+  LIBS ostrel_upnp ostrel_diagnose)
+target_compile_definitions(upnp_router_test PRIVATE UPNP_PROGRAM="$<TARGET_FILE:upnp>")
+add_dependencies(upnp_router_test upnp)

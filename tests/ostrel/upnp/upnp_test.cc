@@ -277,4 +277,5 @@ TEST_F(Router, UpnpCommandExitCodes) {
 TEST(Upnp, XmlEscapeKeepsValuesInsideTheirElement) {
   EXPECT_EQ(xml_escape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&apos;");
   EXPECT_EQ(xml_escape("Vpn server"), "Vpn server");
+  EXPECT_EQ(xml_unescape("a&lt;b&gt;&amp;amp;&quot;c&apos; & x"), "a<b>&amp;\"c' & x");
 }

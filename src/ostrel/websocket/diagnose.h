@@ -1,0 +1,29 @@
+#pragma once
+// What stands between this machine and the internet: the router's WAN address
+// (over UPnP), the public address the echo services see, and this machine's
+// own addresses, compared into one verdict. Never fails; blocks for up to a
+// UPnP discovery plus three echo-service time-outs.
+
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "ostrel/config.h"
+
+namespace ostrel {
+
+// {upnp_wan_ip, external_ip, classification, host_public_ip, notes}
+veltra::Json diagnose(const Settings& settings = Settings());
+
+// The public address from the echo services (plain text, checked to be an address).
+std::optional<std::string> get_external_ip(double timeout = 3.0, const Settings& settings = Settings());
+// The router's WAN address over UPnP (the ports service's client, then the library's own way).
+std::optional<std::string> get_upnp_wan_ip(double timeout = 3.0);
+// Private-use, carrier-grade NAT or any other range the IANA special-purpose
+// registry marks as not globally reachable; false for IPv6. Throws
+// std::invalid_argument for a text that is not an address.
+bool is_private_or_cgn(const std::string& address);
+// The address is one of this machine's own.
+bool host_public_ip(const std::optional<std::string>& external_ip, const Settings& settings = Settings());
+
+}  // namespace ostrel
