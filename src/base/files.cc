@@ -79,6 +79,8 @@ void write_file_atomic(const fs::path& path, const std::string& content, const W
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;  // opens fine, reads as empty
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
   std::ostringstream ss;
@@ -89,6 +91,11 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 std::string read_file_or_throw(const fs::path& path) {
   errno = 0;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    errno = EISDIR;  // a folder opens fine and reads as empty: not a file's content
+    throw FileError(sys_error(path, "cannot read"));
+  }
   std::ifstream f(path, std::ios::binary);
   if (!f) throw FileError(sys_error(path, "cannot read"));
   std::ostringstream ss;
@@ -114,6 +121,15 @@ std::string trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
+}
+
+std::string utf8_prefix(std::string_view s, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    // a byte that does not continue a sequence starts a character
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) return std::string(s.substr(0, i));
+  }
+  return std::string(s);
 }
 
 }  // namespace veltra

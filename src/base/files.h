@@ -53,4 +53,7 @@ bool ensure_private_dir(const fs::path& dir);
 // Trims ASCII white space at both ends.
 std::string trim(std::string_view s);
 
+// The first `n` characters of UTF-8 text (never half a character).
+std::string utf8_prefix(std::string_view s, size_t n);
+
 }  // namespace veltra

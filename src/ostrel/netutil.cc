@@ -19,7 +19,6 @@
 #include <unistd.h>
 #endif
 
-VELTRA_LOGGER(lc_netutil, "netutil")
 
 namespace ostrel {
 
@@ -69,21 +68,43 @@ std::optional<std::string> udp_route_address(const std::string& host, int port) 
 
 }  // namespace
 
-std::set<std::string> host_name_addresses() {
+std::vector<std::string> resolve_ipv4(const std::string& name) {
   ensure_winsock();
-  std::set<std::string> out;
-  std::string name = host_name();
-  if (name.empty()) return out;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* res = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
+  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) throw std::runtime_error(name + ": " + gai_strerror(rc));
+  std::vector<std::string> out;
   for (addrinfo* a = res; a; a = a->ai_next) {
     char text[INET_ADDRSTRLEN] = {0};
     auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.insert(text);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.push_back(text);
   }
   freeaddrinfo(res);
+  if (out.empty()) throw std::runtime_error(name + ": sin dirección IPv4");
+  return out;
+}
+
+std::set<std::string> host_name_addresses() {
+  std::string name = host_name();
+  if (name.empty()) return {};
+  try {
+    auto list = resolve_ipv4(name);
+    return {list.begin(), list.end()};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<std::string> echo_urls(const Settings& settings, bool json_first) {
+  auto services = settings.ip_echo_services();
+  std::vector<std::string> out;
+  for (size_t i = 0; i < services.size() && i < 3; ++i) {
+    std::string base = services[i];
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    out.push_back(base + (i == 1 ? "/ip" : (i == 0 && json_first) ? "/?format=json" : "/"));
+  }
   return out;
 }
 
@@ -107,14 +128,11 @@ std::set<std::string> local_addresses(const Settings& settings) {
 }
 
 std::optional<std::string> get_public_ip(double timeout, const Settings& settings) {
-  auto services = settings.ip_echo_services();
   veltra::HttpOptions opts;
   opts.timeout = timeout;
-  for (size_t i = 0; i < services.size() && i < 3; ++i) {
-    std::string base = services[i];
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    std::string url = base + (i == 0 ? "/?format=json" : i == 1 ? "/ip" : "/");
-    auto res = veltra::http_get(url, opts);
+  auto urls = echo_urls(settings, true);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    auto res = veltra::http_get(urls[i], opts);
     if (!res.ok()) continue;
     if (i == 0) {
       auto data = veltra::Json::parse(res.body, nullptr, false);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ostrel/config.h"
 
@@ -30,6 +31,12 @@ bool there_is_connection(double timeout = 3.0, const Settings& settings = Settin
 
 // The host's own name resolved to IPv4 addresses (may be empty).
 std::set<std::string> host_name_addresses();
+// A name's IPv4 addresses in the resolver's order; throws std::runtime_error
+// with the resolver's reason when there is none.
+std::vector<std::string> resolve_ipv4(const std::string& name);
+// The URLs to ask of the (up to three) echo services, in order: the first on
+// "/" ("/?format=json" when `json_first`), the second on "/ip", the third on "/".
+std::vector<std::string> echo_urls(const Settings& settings, bool json_first);
 
 // The text is an IPv4 or IPv6 address.
 bool is_ip_address(const std::string& text);

@@ -67,10 +67,18 @@ TEST(Files, ReadAndPrivateDirAndTrim) {
   veltra::testing::TempDir dir;
   EXPECT_FALSE(read_file(dir / "missing").has_value());
   EXPECT_THROW(read_file_or_throw(dir / "missing"), FileError);
+  fs::create_directory(dir / "folder");  // a folder is not an empty file
+  EXPECT_FALSE(read_file(dir / "folder").has_value());
+  EXPECT_THROW(read_file_or_throw(dir / "folder"), FileError);
   auto d = dir / "a" / "b";
   ASSERT_TRUE(ensure_private_dir(d));
   EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, MODE_0700);
   EXPECT_FALSE(ensure_private_dir(dir.write("file", "") / "x"));
   EXPECT_EQ(trim("  \t x y \r\n"), "x y");
   EXPECT_EQ(trim(" \n "), "");
+  EXPECT_EQ(utf8_prefix(std::string(120, 'h'), 100), std::string(100, 'h'));
+  EXPECT_EQ(utf8_prefix("abc", 100), "abc");
+  EXPECT_EQ(utf8_prefix("aéé€", 2), "aé");
+  EXPECT_EQ(utf8_prefix("😀😀", 1), "😀");
+  EXPECT_EQ(utf8_prefix("", 0), "");
 }

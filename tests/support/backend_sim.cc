@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/files.h"
 #include "base/http.h"
+#include "temp_dir.h"
 
 namespace veltra::testing {
 
@@ -45,7 +47,11 @@ BackendSim::BackendSim() : BackendSim(Options{}) {}
 
 BackendSim::BackendSim(Options options) : options_(std::move(options)), process_(std::make_unique<QProcess>()) {
   if (!available()) throw std::runtime_error("the backend simulator was not built (Qt6::HttpServer missing)");
-  QStringList args = {"--port", "0", "--key", QString::fromStdString(options_.key)};
+  // The key goes through a private file: a command line is visible to every user.
+  key_dir_ = std::make_unique<TempDir>();
+  std::filesystem::path key_file = *key_dir_ / "key";
+  write_private_file(key_file, options_.key + "\n");
+  QStringList args = {"--port", "0", "--key-file", QString::fromStdString(key_file.string())};
   if (!options_.state_file.empty()) args << "--state" << QString::fromStdString(options_.state_file.string());
   if (!options_.save) args << "--no-save";
   for (const auto& a : options_.extra_args) args << QString::fromStdString(a);
@@ -104,6 +110,12 @@ void BackendSim::queue_raw_frame(const std::string& text, const std::string& ema
   Json body = {{"raw", text}};
   if (!email.empty()) body["email"] = email;
   control("POST", "orders", body);
+}
+
+Json BackendSim::queue_relay_order(const std::string& action, const std::string& email) {
+  Json body = {{"action", action}};
+  if (!email.empty()) body["email"] = email;
+  return control("POST", "relay-order", body);
 }
 
 int BackendSim::close_channels(int code, const std::string& channel, bool persist) {

@@ -21,6 +21,8 @@ class QProcess;
 
 namespace veltra::testing {
 
+class TempDir;
+
 class BackendSim {
  public:
   struct Options {
@@ -57,6 +59,10 @@ class BackendSim {
   // after "agent ready"); `email` may be empty when there is one account.
   void queue_order(const Json& order, const std::string& email = {});
   void queue_raw_frame(const std::string& text, const std::string& email = {});
+  // Queues a relay order carrying the account's current relay record (none
+  // without an allocation) and returns it; change settings.relay first to
+  // simulate a rotation.
+  Json queue_relay_order(const std::string& action = "reconfigure", const std::string& email = {});
   // Closes the live channels with `code` ("status", "commands" or "all");
   // `persist` closes every later connection the same way until clear_forced_close().
   int close_channels(int code, const std::string& channel = "all", bool persist = false);
@@ -85,6 +91,7 @@ class BackendSim {
 
  private:
   Options options_;
+  std::unique_ptr<TempDir> key_dir_;
   std::unique_ptr<QProcess> process_;
   std::string url_;
   int port_ = 0;

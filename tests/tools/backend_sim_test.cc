@@ -5,6 +5,9 @@
 #include <QWebSocket>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -332,6 +335,17 @@ TEST_F(BackendSimTest, ChannelsTakeTheTokenAndOrdersFollowAgentReady) {
   EXPECT_EQ(Json::parse(commands.frames[1])["message"]["mode"], "delete");
   EXPECT_EQ(commands.frames[2], "no es json");
 
+  // A relay rotation: the order carries the record with the new relay's data.
+  Rest rest(*sim);
+  rest.sign_in();
+  ASSERT_EQ(rest.post("/api/veltra/relay/enable/", {{"public_key", RELAY_KEY_A}}).status, 200);
+  sim->set_settings({{"relay", {{"host", "10.0.0.9"}, {"name", "relay-2"}}}});
+  Json rotation = sim->queue_relay_order();
+  ASSERT_TRUE(pump_until([&] { return commands.frames.size() == 4; }));
+  EXPECT_EQ(Json::parse(commands.frames[3])["message"], rotation);
+  EXPECT_EQ(rotation["relay"]["endpoint"], "10.0.0.9:51999");
+  EXPECT_EQ(rotation["relay"]["name"], "relay-2");
+
   Json message = {{"type", "connected_users_update"}, {"device_id", "equipo-a"}, {"server_running", true}};
   status.send(message);
   Json got = sim->wait_for("status_messages", [](const Json&) { return true; });
@@ -386,15 +400,13 @@ TEST_F(BackendSimTest, ChannelsRefuseBadTokensAndFormerServers) {
   EXPECT_EQ(retry.wait_close(), 4003);
 }
 
-std::string multipart(const std::string& boundary, const HttpFields& fields, const std::string& file_name,
-                      const std::string& content) {
-  std::string body;
-  for (const auto& [k, v] : fields)
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-  if (!file_name.empty())
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
-  return body + "--" + boundary + "--\r\n";
+// A configuration upload as the product's HTTP client sends it (libcurl's multipart).
+HttpResponse upload(const BackendSim& sim, std::vector<HttpPart> parts) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = sim.url() + "/get-ovpn-file-notify/";
+  request.parts = std::move(parts);
+  return http_request(request);
 }
 
 TEST_F(BackendSimTest, NoticeViewsAnswerOkOrTheConfiguredFailure) {
@@ -422,22 +434,18 @@ TEST_F(BackendSimTest, NoticeViewsAnswerOkOrTheConfiguredFailure) {
 
   // The configuration upload carries the file part "file".
   const std::string conf = "[Interface]\nPrivateKey = abc\n\n[Peer]\nEndpoint = 1.2.3.4:51820\n";
-  const std::string boundary = "----frontera1234";
-  HttpResponse upload = http_request({"POST", sim->url() + "/get-ovpn-file-notify/",
-                                      multipart(boundary, {{"name", "movil"}, {"vpn_name", "Casa"}, {"token", token}},
-                                                "movil.conf", conf),
-                                      "multipart/form-data; boundary=" + boundary});
-  EXPECT_EQ(upload.status, 200);
-  EXPECT_EQ(upload.body, "OK");
+  HttpResponse uploaded = upload(*sim, {{"name", "movil"}, {"vpn_name", "Casa"}, {"token", token},
+                                        {"file", conf, "movil.conf", "application/octet-stream"}});
+  EXPECT_EQ(uploaded.status, 200);
+  EXPECT_EQ(uploaded.body, "OK");
   Json last = sim->received("form_posts").back();
   EXPECT_EQ(last["view"], "get-ovpn-file-notify");
   EXPECT_EQ(last["fields"]["vpn_name"], "Casa");
   ASSERT_EQ(last["files"].size(), 1u);
   EXPECT_EQ(last["files"][0]["filename"], "movil.conf");
   EXPECT_EQ(last["files"][0]["content"], conf);
-  HttpResponse no_file = http_request({"POST", sim->url() + "/get-ovpn-file-notify/",
-                                       multipart(boundary, {{"name", "movil"}, {"token", token}}, "", ""),
-                                       "multipart/form-data; boundary=" + boundary});
+  EXPECT_EQ(last["files"][0]["field"], "file");
+  HttpResponse no_file = upload(*sim, {{"name", "movil"}, {"token", token}});
   EXPECT_EQ(no_file.status, 400);
 
   // Accepted notices change the account as the real backend does.
@@ -457,11 +465,14 @@ TEST(BackendSimState, SurvivesARestartThroughItsFileWithoutClearPasswords) {
   BackendSim::Options options;
   options.state_file = dir / "sim.json";
   std::string device_token;
+  long pid = 0;
   {
     BackendSim sim(options);
+    pid = sim.pid();
     sim.add_account({{"email", EMAIL}, {"password", PASSWORD}});
     device_token = sim.link_device(EMAIL, PASSWORD, "equipo-a")["device_token"];
   }
+  EXPECT_TRUE(kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH);  // stopped and reaped
   std::string saved = read_file_or_throw(options.state_file);
   EXPECT_EQ(saved.find(PASSWORD), std::string::npos);
   EXPECT_EQ(std::filesystem::status(options.state_file).permissions() & std::filesystem::perms::all, MODE_0600);

@@ -843,6 +843,20 @@ BackendSim::Reply BackendSim::route_control(const Call& call) {
     flush_orders(email);
     return json_reply(200, Json{{"queued", queued}, {"pending", orders_.count(email) ? orders_[email].size() : 0}});
   }
+  if (what == "relay-order") {
+    // What the backend sends when it moves a server to, between or off relays:
+    // the order carries the account's relay record as it stands now.
+    std::string email = account_email();
+    Json* account = nullptr;
+    for (auto& a : state_["accounts"])
+      if (a["email"] == email) account = &a;
+    if (!account) return error_reply(400, "unknown account");
+    Json order = {{"mode", "relay"}, {"action", body.value("action", std::string("reconfigure"))}};
+    if (!(*account)["relay_allocation"].is_null()) order["relay"] = relay_info(*account);
+    orders_[email].push_back(Json{{"message", order}});
+    flush_orders(email);
+    return json_reply(200, order);
+  }
   if (what == "close") {
     std::string kind = body.value("channel", "all");
     if (kind != "all" && kind != "status" && kind != "commands") return error_reply(400, "channel: status, commands or all");

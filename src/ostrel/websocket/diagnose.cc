@@ -12,13 +12,10 @@ namespace ostrel {
 using veltra::Json;
 
 std::optional<std::string> get_external_ip(double timeout, const Settings& settings) {
-  auto services = settings.ip_echo_services();
   veltra::HttpOptions opts;
   opts.timeout = timeout;
-  for (size_t i = 0; i < services.size() && i < 3; ++i) {
-    std::string base = services[i];
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    auto res = veltra::http_get(base + (i == 1 ? "/ip" : "/"), opts);
+  for (const auto& url : echo_urls(settings, false)) {
+    auto res = veltra::http_get(url, opts);
     if (!res.ok()) continue;
     std::string text = veltra::trim(res.body);
     if (is_ip_address(text)) return text;

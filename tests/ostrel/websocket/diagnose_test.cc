@@ -79,7 +79,9 @@ TEST_F(Diagnose, EveryClassification) {
     EXPECT_EQ(d["upnp_wan_ip"], c.wan.empty() ? Json(nullptr) : Json(c.wan));
     EXPECT_EQ(d["external_ip"], c.external.empty() ? Json(nullptr) : Json(c.external));
     EXPECT_EQ(d["host_public_ip"], c.classification == "public_ip_on_host");
-    if (!c.notes.empty()) EXPECT_EQ(d["notes"], Json(c.notes));
+    if (!c.notes.empty()) {
+      EXPECT_EQ(d["notes"], Json(c.notes));
+    }
     std::vector<std::string> keys;
     for (auto& [k, v] : d.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"upnp_wan_ip", "external_ip", "classification", "host_public_ip", "notes"}));

@@ -1,0 +1,247 @@
+#include "ostrel/wireguard/tunnel.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/platform.h"
+#include "ostrel/wireguard/keys.h"
+
+VELTRA_LOGGER(lc_tunnel, "tunnel")
+
+namespace ostrel::wireguard {
+
+namespace fs = std::filesystem;
+using veltra::Argv;
+using veltra::RunResult;
+
+namespace {
+
+constexpr double POLL_SECONDS = 0.5;
+constexpr double UP_WAIT_SECONDS = 15;
+constexpr double SERVICE_GONE_WAIT_SECONDS = 20;
+
+std::string joined(const Argv& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t int_field(const std::string& text) {
+  if (text.empty()) return 0;
+  try {
+    return std::stoll(text);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Polls `condition` until it holds or `seconds` passed. Soft waits log and
+// return at the deadline; hard ones raise TunnelError.
+void wait_for(const std::function<bool()>& condition, double seconds, const std::string& description, bool hard) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    bool done = false;
+    try {
+      done = condition();
+    } catch (...) {
+    }
+    if (done) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::duration<double>(POLL_SECONDS));
+  }
+  if (hard) throw TunnelError("se agotó la espera de " + description);
+  veltra::log_warning(lc_tunnel(), "se agotó la espera de %s; se continúa", description);
+}
+
+std::string error_text(const RunResult& r) { return veltra::trim(r.err.empty() ? r.out : r.err); }
+
+void routes(const char* order, const std::string& interface, const std::string& allowed_ips) {
+  if (!veltra::is_mac() || allowed_ips.empty()) return;
+  std::string route = find_wg_tool("route").value_or("/sbin/route");
+  std::string device = real_interface(interface);
+  std::stringstream list(allowed_ips);
+  for (std::string item; std::getline(list, item, ',');) {
+    std::string destination = veltra::trim(item);
+    if (destination.empty()) continue;
+    const char* family = destination.find(':') != std::string::npos ? "-inet6" : "-inet";
+    RunResult r;
+    try {
+      r = _run({route, "-q", "-n", order, family, destination, "-interface", device});
+    } catch (const std::exception& e) {
+      r.exit_code = 127;
+      r.err = e.what();
+    }
+    if (r.ok()) {
+      veltra::log_info(lc_tunnel(), "ruta %s: %s por %s", order, destination, device);
+      continue;
+    }
+    std::string why = error_text(r), low = why;
+    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (low.find("exists") != std::string::npos || low.find("not in table") != std::string::npos)
+      veltra::log_debug(lc_tunnel(), "ruta %s: %s ya estaba como tocaba (%s)", order, destination, why);
+    else
+      veltra::log_warning(lc_tunnel(), "no se pudo %s la ruta de %s por %s: %s", order, destination, device, why);
+  }
+}
+
+// The file name without folder and extension, with either separator on Windows.
+std::string conf_base_name(const fs::path& conf_path) {
+  std::string s = conf_path.string();
+  size_t slash = s.find_last_of(veltra::is_windows() ? "/\\" : "/");
+  if (slash != std::string::npos) s = s.substr(slash + 1);
+  size_t dot = s.rfind('.');
+  if (dot != std::string::npos && dot > 0) s.resize(dot);
+  return s;
+}
+
+}  // namespace
+
+RunResult _run(const Argv& argv, bool check) {
+  veltra::RunOptions options;
+  if (veltra::is_mac()) {
+    // So that wg-quick finds wg, wireguard-go and a recent bash from Homebrew or MacPorts.
+    options.env["PATH"] = "/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:" + veltra::env_var("PATH").value_or("");
+  }
+  RunResult r = veltra::process_runner().run(argv, options);
+  if (check && !r.ok()) throw TunnelError(joined(argv) + ": " + error_text(r));
+  return r;
+}
+
+veltra::Json HandshakeInfo::to_json() const {
+  veltra::Json j = veltra::Json::object();
+  j["online"] = online;
+  if (!readable()) return j;
+  j["last_handshake"] = *last_handshake;
+  j["endpoint"] = endpoint ? veltra::Json(*endpoint) : veltra::Json(nullptr);
+  j["rx"] = rx.value_or(0);
+  j["tx"] = tx.value_or(0);
+  return j;
+}
+
+std::string real_interface(const std::string& interface) {
+  if (!veltra::is_mac()) return interface;
+  fs::path name_file = fs::path("/var/run/wireguard") / (interface + ".name");
+  std::error_code ec;
+  if (!fs::exists(name_file, ec)) return interface;
+  std::ifstream in(name_file);
+  if (!in) {
+    veltra::log_warning(lc_tunnel(),
+                        "no se pudo leer %s (%s): sin privilegios de administrador no se puede hablar con el tunel, y "
+                        "los clientes nuevos no entran hasta reiniciar el servidor",
+                        name_file.string(), std::strerror(errno));
+    return interface;
+  }
+  std::stringstream content;
+  content << in.rdbuf();
+  std::string device = veltra::trim(content.str());
+  return device.empty() ? interface : device;
+}
+
+void add_routes(const std::string& interface, const std::string& allowed_ips) {
+  routes("add", interface, allowed_ips);
+}
+
+void del_routes(const std::string& interface, const std::string& allowed_ips) {
+  routes("delete", interface, allowed_ips);
+}
+
+bool is_up(const std::string& interface) {
+  auto wg = find_wg();
+  if (!wg) return false;
+  try {
+    return _run({*wg, "show", real_interface(interface)}).ok();
+  } catch (const veltra::ProcessError&) {
+    return false;
+  }
+}
+
+HandshakeInfo _handshake_from_dump(const std::string& dump, std::int64_t now) {
+  std::stringstream lines(dump);
+  std::string line;
+  if (!std::getline(lines, line) || !std::getline(lines, line)) return {};
+  std::vector<std::string> fields;
+  std::stringstream cells(line);
+  for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(veltra::trim(cell));
+  if (fields.size() < 8) return {};
+  HandshakeInfo info;
+  info.last_handshake = int_field(fields[4]);
+  if (fields[2] != "(none)") info.endpoint = fields[2];
+  info.rx = int_field(fields[5]);
+  info.tx = int_field(fields[6]);
+  info.online = *info.last_handshake != 0 && now - *info.last_handshake < HANDSHAKE_ONLINE_SECONDS;
+  return info;
+}
+
+HandshakeInfo handshake(const std::string& interface) {
+  auto wg = find_wg();
+  if (!wg) return {};
+  try {
+    RunResult r = _run({*wg, "show", real_interface(interface), "dump"});
+    if (!r.ok()) return {};
+    return _handshake_from_dump(r.out, unix_now());
+  } catch (const veltra::ProcessError&) {
+    return {};
+  }
+}
+
+void up(const fs::path& conf_path, const std::string& interface) {
+  std::error_code ec;
+  if (!fs::exists(conf_path, ec)) throw TunnelError("no existe " + conf_path.string());
+  if (is_up(interface)) return;
+  try {
+    if (veltra::is_windows()) {
+      auto wireguard = find_wg_tool("wireguard");
+      if (!wireguard) throw TunnelError("WireGuard for Windows no está instalado.");
+      if (conf_base_name(conf_path) != interface) throw TunnelError("el fichero debe llamarse " + interface + ".conf");
+      _run({*wireguard, "/installtunnelservice", conf_path.string()}, true);
+      wait_for([&] { return is_up(interface); }, UP_WAIT_SECONDS, "que " + interface + " levante", true);
+      return;
+    }
+    auto wg_quick = find_wg_tool("wg-quick");
+    if (!wg_quick) throw TunnelError("wg-quick no está instalado (wireguard-tools).");
+    _run({*wg_quick, "up", conf_path.string()}, true);
+  } catch (const veltra::ProcessError& e) {
+    throw TunnelError(e.what());
+  }
+}
+
+void down(const std::string& interface, const std::optional<fs::path>& conf_path) {
+  try {
+    if (veltra::is_windows()) {
+      auto wireguard = find_wg_tool("wireguard");
+      if (!wireguard) return;
+      _run({*wireguard, "/uninstalltunnelservice", interface});
+      // A service marked for deletion still answers `sc query`; reinstalling
+      // it before it is gone fails silently, so restart must wait here.
+      std::string service = "WireGuardTunnel$" + interface;
+      wait_for([&] { return !_run({"sc", "query", service}).ok(); }, SERVICE_GONE_WAIT_SECONDS,
+               "que se borre el servicio de " + interface, false);
+      return;
+    }
+    auto wg_quick = find_wg_tool("wg-quick");
+    if (!wg_quick) return;
+    _run({*wg_quick, "down", conf_path ? conf_path->string() : interface});
+  } catch (const veltra::ProcessError& e) {
+    veltra::log_warning(lc_tunnel(), "no se pudo bajar %s: %s", interface, e.what());
+  }
+}
+
+void restart(const fs::path& conf_path, const std::string& interface) {
+  down(interface, conf_path);
+  up(conf_path, interface);
+}
+
+}  // namespace ostrel::wireguard

@@ -1,0 +1,58 @@
+#pragma once
+// Bringing WireGuard interfaces up and down from their .conf files, and
+// reading whether they are up and when their peer last shook hands:
+// - Linux: wg-quick;
+// - macOS: wg-quick too, but the device is a utunN whose name wg-quick
+//   records in /var/run/wireguard/<interface>.name (real_interface), and
+//   peers added to a running interface need their routes added by hand;
+// - Windows: WireGuard for Windows tunnel services.
+// This manages interfaces, not peers.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/json.h"
+#include "base/process_runner.h"
+
+namespace ostrel::wireguard {
+
+class TunnelError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A handshake is "online" while it is younger than this (seconds).
+inline constexpr std::int64_t HANDSHAKE_ONLINE_SECONDS = 180;
+
+struct HandshakeInfo {
+  bool online = false;
+  // The rest is present only when the interface could be read.
+  std::optional<std::int64_t> last_handshake;  // Unix seconds, 0 = never
+  std::optional<std::string> endpoint;         // absent when "(none)"
+  std::optional<std::int64_t> rx;
+  std::optional<std::int64_t> tx;
+  bool readable() const { return last_handshake.has_value(); }
+  // {"online": false} when unreadable, else all five keys (endpoint null when absent).
+  veltra::Json to_json() const;
+};
+
+std::string real_interface(const std::string& interface);
+void add_routes(const std::string& interface, const std::string& allowed_ips);
+void del_routes(const std::string& interface, const std::string& allowed_ips);
+bool is_up(const std::string& interface);
+HandshakeInfo handshake(const std::string& interface);
+void up(const std::filesystem::path& conf_path, const std::string& interface);
+void down(const std::string& interface, const std::optional<std::filesystem::path>& conf_path = std::nullopt);
+void restart(const std::filesystem::path& conf_path, const std::string& interface);
+
+// The first peer of a `wg show <if> dump` output, judged at Unix time `now`.
+HandshakeInfo _handshake_from_dump(const std::string& dump, std::int64_t now);
+
+// Runs a command the way every tunnel command runs (see tunnel.cc); with
+// `check`, a non-zero exit raises TunnelError "<args>: <error output>".
+veltra::RunResult _run(const veltra::Argv& argv, bool check = false);
+
+}  // namespace ostrel::wireguard

@@ -1,0 +1,87 @@
+#include "startup.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <iostream>
+
+#include "base/log.h"
+#include "base/platform.h"
+#include "config.h"
+#include "i18n.h"
+#include "ostrel/agentfiles.h"
+#include "ostrel/config.h"
+#include "platform_utils.h"
+
+VELTRA_LOGGER(lc_main, "main")
+
+namespace veltra {
+
+namespace {
+
+bool has(const std::vector<std::string>& args, const char* word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+// The background agent: no windows, no toolkit beyond the core event loop.
+int _run_headless(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  Config config;
+  _setup_logging(config);
+  log_info(lc_main(), "Agente de Veltra Server en %s (sin interfaz)", PLATFORM_NAME());
+
+  ostrel::Settings settings(config.agent_overrides());
+  try {
+    if (!ostrel::load_agent_credentials(settings)) {
+      log_error(lc_main(), "No hay credenciales guardadas: abre la app e inicia sesion una vez.");
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    log_error(lc_main(), "no se pudieron leer las credenciales: %s", e.what());
+    return 1;
+  }
+  // The agent's services (ports, backend channels, relay) are not part of this build yet.
+  log_error(lc_main(), "Este programa no incluye todavia los servicios del agente.");
+  return 1;
+}
+
+// The desktop window is not part of this build yet.
+int _run_window(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  std::cerr << "veltra-server: la ventana de escritorio no esta incluida en esta compilacion; "
+               "usa --agent para el agente sin interfaz.\n";
+  return 1;
+}
+
+}  // namespace
+
+Switches parse_switches(const std::vector<std::string>& args) { return {has(args, "--agent"), has(args, "--no-admin")}; }
+
+std::string elevation_hint() {
+  if (is_windows()) return t("platform.elevation_windows");
+  if (is_mac()) return t("platform.elevation_macos");
+  return t("platform.elevation_linux");
+}
+
+StartupHooks default_startup_hooks() { return {is_admin, relaunch_elevated}; }
+
+bool _ensure_admin(const StartupHooks& hooks) {
+  if (hooks.is_admin()) return true;
+  if (hooks.relaunch_elevated()) return false;
+  log_warning(lc_main(), "Sin privilegios y sin poder elevar: %s", elevation_hint());
+  return true;
+}
+
+std::filesystem::path _setup_logging(const Config& config) { return setup_logging(config.data_dir()); }
+
+int run_main(int argc, char** argv, const StartupHooks& hooks) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  set_own_arguments(args);
+  setup_stderr_logging();  // the rights warning comes before the log file exists
+  Switches switches = parse_switches(args);
+  if (!switches.no_admin && !_ensure_admin(hooks)) return 0;
+  if (switches.agent) return _run_headless(argc, argv);
+  return _run_window(argc, argv);
+}
+
+}  // namespace veltra

@@ -1,0 +1,45 @@
+#pragma once
+// Start-up shared by the program's two roles: the switches, the rights check
+// with the elevated relaunch, the log set-up and the hint shown when rights
+// are missing. The window role and the background agent role build on it.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace veltra {
+
+class Config;
+
+struct Switches {
+  bool agent = false;     // --agent: the background agent instead of the window
+  bool no_admin = false;  // --no-admin: no rights check, no elevated relaunch
+};
+
+// Recognises the two switches anywhere among the arguments (without the program name).
+Switches parse_switches(const std::vector<std::string>& args);
+
+// Translated text telling how to start the program with administrator rights.
+std::string elevation_hint();
+
+// The checks start-up depends on, replaceable in tests.
+struct StartupHooks {
+  std::function<bool()> is_admin;
+  std::function<bool()> relaunch_elevated;
+};
+StartupHooks default_startup_hooks();
+
+// Returns true to go on (rights present, or none to be had: a warning is
+// logged); false when an elevated copy was started and this process must end
+// with exit code 0.
+bool _ensure_admin(const StartupHooks& hooks = default_startup_hooks());
+
+// Standard error always; in addition "veltra-server.log" in the data
+// directory when it can be created and opened. Returns the log file used.
+std::filesystem::path _setup_logging(const Config& config);
+
+// The whole start-up: rights, then the chosen role. Returns the exit code.
+int run_main(int argc, char** argv, const StartupHooks& hooks = default_startup_hooks());
+
+}  // namespace veltra
