@@ -5,11 +5,15 @@
 #include "ostrel/sysinfo.h"
 #include "ostrel/upnp/upnp.h"
 #include "ostrel/websocket/diagnose.h"
+#include "ostrel/wireguard/tunnel.h"
 #include "ostrel/websocket/context.h"
 
 namespace ostrel {
 
 namespace {
+// The relay tunnel's interface, whose counters the status message reports.
+constexpr const char* RELAY_INTERFACE = "wg-relay";
+
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 }  // namespace
 
@@ -32,9 +36,13 @@ HostFacts default_host_facts(const Settings& settings) {
     return set_port_active(settings.upnp_conf(), port, active);
   };
   f.there_is_connection = [settings] { return there_is_connection(3.0, settings); };
-  // SEAM: the relay tunnel's counters (the tunnel control's handshake of
-  // "wg-relay") are wired here once that library lands; until then the
-  // message carries no relay traffic.
+  f.relay_counters = [] {
+    auto info = wireguard::handshake(RELAY_INTERFACE);
+    Json out = Json::object();
+    if (info.rx) out["rx"] = *info.rx;
+    if (info.tx) out["tx"] = *info.tx;
+    return out;
+  };
   return f;
 }
 
