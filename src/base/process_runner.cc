@@ -218,6 +218,15 @@ class PosixChild : public ChildProcess {
 }  // namespace
 
 RunResult SystemProcessRunner::run(const Argv& argv, const RunOptions& o) {
+  if (o.terminal) {
+    pid_t pid = fork_exec(argv, o, 0, 1, 2);
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    RunResult result;
+    result.exit_code = decode_status(st);
+    return result;
+  }
   Pipe in, out, err;
   in.make();
   if (o.capture) {
@@ -337,6 +346,10 @@ void prepare(QProcess& p, const Argv& argv, const RunOptions& o) {
   for (const auto& [k, v] : o.env) env.insert(QString::fromStdString(k), QString::fromStdString(v));
   p.setProcessEnvironment(env);
   if (!o.cwd.empty()) p.setWorkingDirectory(QString::fromStdString(o.cwd));
+  if (o.terminal) {
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.setInputChannelMode(QProcess::ForwardedInputChannel);
+  }
   p.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
     a->flags |= CREATE_NO_WINDOW;
   });
@@ -363,8 +376,8 @@ RunResult SystemProcessRunner::run(const Argv& argv, const RunOptions& o) {
   prepare(p, argv, o);
   p.start();
   if (!p.waitForStarted()) throw ProcessError(argv.at(0) + ": " + p.errorString().toStdString());
-  if (o.input) p.write(QByteArray::fromStdString(*o.input));
-  p.closeWriteChannel();
+  if (o.input && !o.terminal) p.write(QByteArray::fromStdString(*o.input));
+  if (!o.terminal) p.closeWriteChannel();
   RunResult r;
   if (!p.waitForFinished(o.timeout > 0 ? static_cast<int>(o.timeout * 1000) : -1)) {
     p.kill();

@@ -30,6 +30,10 @@ struct RunOptions {
   std::string cwd;
   // Capture stdout/stderr as text (false: they are discarded).
   bool capture = true;
+  // The child shares this process's standard input, output and error (a
+  // program the user watches, such as `journalctl -f`); `input` and `capture`
+  // are then not used.
+  bool terminal = false;
 };
 
 struct RunResult {

@@ -4,7 +4,14 @@
 
 #include <chrono>
 
+#include "base/files.h"
 #include "fake_process_runner.h"
+#include "temp_dir.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 using namespace veltra;
 
@@ -64,6 +71,27 @@ TEST(SystemProcessRunner, TimeOutKillsTheChild) {
   auto res2 = r.run({"sh", "-c", "exec >&- 2>&-; sleep 30"}, o);
   EXPECT_TRUE(res2.timed_out);
 }
+
+#ifndef _WIN32
+// A program the user watches writes straight to our own standard output.
+TEST(SystemProcessRunner, TerminalChildSharesOurStandardOutput) {
+  veltra::testing::TempDir dir;
+  auto path = dir.path() / "out";
+  std::fflush(stdout);
+  int saved = dup(1);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 1);
+  close(fd);
+  RunOptions o;
+  o.terminal = true;
+  RunResult r = SystemProcessRunner().run({"sh", "-c", "echo visible; exit 4"}, o);
+  dup2(saved, 1);
+  close(saved);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(path), "visible\n");
+}
+#endif
 
 TEST(SystemProcessRunner, ProgramThatCannotStartIsAnError) {
   SystemProcessRunner r;

@@ -28,7 +28,7 @@ int upnp_command(int argc, const char* const* argv) {
     fs::path conf = args.value("upnp_conf").value_or(settings.upnp_conf().string());
     if (args.is_set("once")) {
       veltra::Json result = apply_ports(conf, std::nullopt, nullptr, settings);
-      std::cout << result.dump() << std::endl;
+      std::cout << result.dump(-1, ' ', false, veltra::Json::error_handler_t::replace) << std::endl;
       return result["router"] == true && result["errors"].empty() ? 0 : 1;
     }
     veltra::install_interrupt_handler();

@@ -48,8 +48,10 @@ class MiniupnpcService : public WanService {
     ParseNameValue(buf, size, &pdata);
     std::free(buf);
     SoapOutput out;
-    // miniupnpc hands element texts over without decoding XML entities.
-    for (NameValue* nv = pdata.l_head; nv; nv = nv->l_next) out[nv->name] = xml_unescape(nv->value);
+    // miniupnpc hands element texts over without decoding XML entities; some
+    // routers send bytes that are not text at all (seen: miniupnpd past the
+    // 64th byte of a description), which must not reach the JSON results.
+    for (NameValue* nv = pdata.l_head; nv; nv = nv->l_next) out[nv->name] = utf8_or_replaced(xml_unescape(nv->value));
     ClearNameValueList(&pdata);
     auto code = out.find("errorCode");
     if (code != out.end()) {
@@ -117,6 +119,33 @@ std::string xml_escape(const std::string& text) {
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
       default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string utf8_or_replaced(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= text.size() && !(len == 2 && c < 0xC2);
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 3) {
+      auto c1 = static_cast<unsigned char>(text[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogates
+    }
+    if (ok && len == 4) {
+      auto c1 = static_cast<unsigned char>(text[i + 1]);
+      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (ok) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      out += '?';
+      ++i;
     }
   }
   return out;

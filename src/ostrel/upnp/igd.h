@@ -86,5 +86,7 @@ class ScopedIgdClient {
 std::string xml_escape(const std::string& text);
 // Decodes those five entities again.
 std::string xml_unescape(const std::string& text);
+// The text with every byte that is not part of valid UTF-8 replaced by '?'.
+std::string utf8_or_replaced(const std::string& text);
 
 }  // namespace ostrel

@@ -325,14 +325,14 @@ void UpnpService::tick() {
     std::lock_guard lock(mutex_);
     last_result_ = result;
   }
-  veltra::log_info(lc_upnp(), "UPnP: %s", result->dump());
+  veltra::log_info(lc_upnp(), "UPnP: %s", result->dump(-1, ' ', false, Json::error_handler_t::replace));
 
   try {
     Json estado = *result;
     estado["ts"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     veltra::WriteOptions opts;
     opts.sync = false;  // a status file rewritten every two minutes; keep small boards' flash quiet
-    veltra::write_file_atomic(estado_path(), estado.dump(), opts);
+    veltra::write_file_atomic(estado_path(), estado.dump(-1, ' ', false, Json::error_handler_t::replace), opts);
   } catch (const std::exception& e) {
     veltra::log_debug(lc_upnp(), "no se pudo guardar el estado de UPnP: %s", e.what());
   }

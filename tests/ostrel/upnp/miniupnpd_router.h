@@ -55,9 +55,9 @@ class MiniupnpdRouter {
     wan_if = veltra::testing::connect(router, "10.250.0.1/24", internet, "10.250.0.2/24").first;
     lan_a_if = veltra::testing::connect(router, "10.251.1.1/24", lan_a, "10.251.1.2/24").first;
     lan_b_if = veltra::testing::connect(router, "10.251.2.1/24", lan_b, "10.251.2.2/24").first;
+    // No traffic crosses the router in these tests, so forwarding stays off.
     ok = lan_a.exec_ok({"ip", "route", "add", "default", "via", "10.251.1.1"}) &&
-         lan_b.exec_ok({"ip", "route", "add", "default", "via", "10.251.2.1"}) &&
-         router.exec_ok({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+         lan_b.exec_ok({"ip", "route", "add", "default", "via", "10.251.2.1"});
     // The chains miniupnpd fills; without them every action fails with 501.
     veltra::RunOptions nft;
     nft.input =
@@ -108,7 +108,7 @@ class MiniupnpdRouter {
 inline std::string router_unavailable_reason() {
   std::string reason = veltra::testing::netns_unavailable_reason(false);
   if (!reason.empty()) return reason;
-  for (const char* p : {"miniupnpd", "nft", "sysctl"})
+  for (const char* p : {"miniupnpd", "nft"})
     if (!ostrel::find_executable(p, {"/usr/sbin", "/sbin"}))
       return std::string("'") + p + "' is not installed (scripts/install-deps.sh installs it)";
   return "";

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <regex>
 
 #include "base/files.h"
@@ -95,6 +97,34 @@ TEST_F(Router, PortsFileShapesAndErrors) {
   auto saved = dir / "new" / "sub" / "UPNP_conf.yaml";
   save_ports(saved, Json::parse(R"([{"Name":"VPN","ExternalPort":51820}])"));
   EXPECT_EQ(load_ports(saved)[0]["Name"], "VPN");
+}
+
+TEST_F(Router, PortOrdersWhileTicksRead) {
+  auto conf = ports(PORTS);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      try {
+        if (load_ports(conf).size() != 3) ++bad_reads;
+      } catch (...) {
+        ++bad_reads;
+      }
+    }
+  });
+  // Two order threads switching different entries: neither change is lost.
+  std::thread vpn([&] {
+    for (int i = 0; i < 100; ++i) set_port_active(conf, "VPN", i % 2 == 0);
+  });
+  std::thread ssh([&] {
+    for (int i = 0; i < 100; ++i) set_port_active(conf, "SSH", i % 2 == 1);
+  });
+  vpn.join();
+  ssh.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(ports_status(conf), (std::map<std::string, bool>{{"SSH", true}, {"VPN", false}, {"WEB", false}}));
 }
 
 TEST_F(Router, ApplyMapsActiveAndRemovesInactive) {
@@ -221,6 +251,12 @@ TEST_F(Router, ServiceReportsRouterAndPortChangesOnly) {
   EXPECT_EQ(std::vector<std::string>({"router", "opened", "closed", "errors", "ts"}),
             [&] { std::vector<std::string> k; for (auto& [key, v] : estado.items()) k.push_back(key); return k; }());
 
+  // A name that is not UTF-8 text still gives a readable status file.
+  std::ofstream(dir / "latin1.yaml") << "- Name: Se\xF1" "al\n  ExternalPort: 1\n  Active: true\n";
+  UpnpService latin(dir / "latin1.yaml");
+  latin.tick();
+  EXPECT_NE(veltra::read_file(dir / "upnp_estado.json")->find("Se\xEF\xBF\xBD" "al TCP/1"), std::string::npos);
+
   // Only errors differ: no report.
   std::ofstream(conf, std::ios::app) << "- Name: ROTO\n  Active: true\n";
   svc.tick();
@@ -277,5 +313,6 @@ TEST_F(Router, UpnpCommandExitCodes) {
 TEST(Upnp, XmlEscapeKeepsValuesInsideTheirElement) {
   EXPECT_EQ(xml_escape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&apos;");
   EXPECT_EQ(xml_escape("Vpn server"), "Vpn server");
+  EXPECT_EQ(utf8_or_replaced("dd\xD0\xF8\x10 ñ€😀\xED\xA0\x80\xC0\xAF"), "dd??\x10 ñ€😀?????");
   EXPECT_EQ(xml_unescape("a&lt;b&gt;&amp;amp;&quot;c&apos; & x"), "a<b>&amp;\"c' & x");
 }

@@ -5,6 +5,8 @@ veltra_add_test(NAME wireguard_unit_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wgconf_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/keys_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/tunnel_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/backend_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/client_status_test.cc
   LIBS ostrel_wireguard)
 
 veltra_add_test(NAME wgconf_fuzz_replay LABEL unit
@@ -32,4 +34,9 @@ endif()
 
 veltra_add_test(NAME wireguard_integration_test LABEL integration TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tunnel_integration_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/backend_integration_test.cc
+  LIBS ostrel_wireguard)
+
+veltra_add_test(NAME wireguard_safety_test LABEL unit TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend_safety_test.cc
   LIBS ostrel_wireguard)

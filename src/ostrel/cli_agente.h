@@ -1,0 +1,42 @@
+#pragma once
+// The agent pieces the console commands reach: the peer backend and its
+// client list, the tunnel interfaces, the relay tunnel and the headless
+// server file. Gathered here so that the commands read as their steps.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "ostrel/config.h"
+
+namespace ostrel {
+namespace wireguard {
+class WireGuardBackend;
+}
+
+namespace cli {
+
+// The peer backend of these settings; null where none can be built.
+std::shared_ptr<wireguard::WireGuardBackend> peer_backend(const Settings& settings);
+// Whether a WireGuard interface is up.
+bool interfaz_arriba(const std::string& interface);
+// Client status records (a list; empty on failure or when the backend
+// answers with text).
+Json lista_clientes(wireguard::WireGuardBackend* backend);
+// Removes every local client; how many went. Errors skip the client.
+int borrar_clientes(wireguard::WireGuardBackend* backend);
+// Relay tunnel down, direct-mode settings back (errors ignored).
+void relay_abajo(const Settings& settings, wireguard::WireGuardBackend* backend);
+// The server's systemd unit (wg-quick@<interface>) when it has one.
+std::optional<std::string> unidad_servidor(const Settings& settings);
+// Creates the server file when missing; lines for the user.
+std::vector<std::string> crear_servidor(const Settings& settings, int port);
+// Deletes the server file when this system created it.
+bool borrar_servidor(const Settings& settings);
+// Public key of the server file's PrivateKey; nothing on any failure.
+std::optional<std::string> clave_publica_servidor(const Settings& settings);
+
+}  // namespace cli
+}  // namespace ostrel

@@ -1,0 +1,506 @@
+#include <QDir>
+#include <QTemporaryFile>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/platform.h"
+#include "ostrel/netutil.h"
+#include "ostrel/wireguard/backend.h"
+#include "ostrel/wireguard/keys.h"
+#include "ostrel/wireguard/tunnel.h"
+
+VELTRA_LOGGER(lc_backend, "wireguard")
+
+namespace ostrel::wireguard {
+
+using veltra::Json;
+
+namespace {
+
+// One lock for the server file and clients.json of every backend object in the
+// process: read-change-write sequences must not interleave.
+std::recursive_mutex& files_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    size_t start = i;
+    unsigned octet = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) octet = octet * 10 + (text[i++] - '0');
+    size_t len = i - start;
+    if (len == 0 || octet > 255 || (len > 1 && text[start] == '0')) return std::nullopt;
+    value = (value << 8) | octet;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  return value;
+}
+
+std::string ipv4_text(std::uint32_t v) {
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) +
+         "." + std::to_string(v & 255);
+}
+
+struct ServerNetwork {
+  std::uint32_t own = 0;
+  int prefix = 32;
+};
+
+ServerNetwork server_network(const WGConfig& config) {
+  auto address = config.get("Address");
+  if (!address) throw WireGuardError("El .conf del servidor no tiene 'Address'.");
+  std::string item = veltra::trim(address->substr(0, address->find(',')));
+  if (item.find(':') != std::string::npos) throw WireGuardError("Solo se soporta IPv4 en la direccion del servidor.");
+  size_t slash = item.find('/');
+  auto own = parse_ipv4(item.substr(0, slash));
+  int prefix = 32;
+  if (slash != std::string::npos) {
+    std::string p = item.substr(slash + 1);
+    bool digits = !p.empty() && p.size() <= 2 && std::all_of(p.begin(), p.end(), ::isdigit);
+    prefix = digits ? std::stoi(p) : -1;
+  }
+  if (!own || prefix < 0 || prefix > 32) throw std::invalid_argument("direccion del servidor no valida: " + item);
+  return {*own, prefix};
+}
+
+// The lowest free host address of the server network: the server's own and
+// every address in any peer's AllowedIPs are taken.
+std::string next_free_address(const WGConfig& config, const ServerNetwork& net) {
+  std::unordered_set<std::uint32_t> used = {net.own};
+  for (const auto& peer : config.peers) {
+    std::stringstream items(peer.get("AllowedIPs").value_or(""));
+    for (std::string item; std::getline(items, item, ',');) {
+      item = veltra::trim(item);
+      if (item.empty()) continue;
+      if (auto a = parse_ipv4(item.substr(0, item.find('/')))) used.insert(*a);
+    }
+  }
+  std::uint64_t mask = net.prefix == 0 ? 0 : (~std::uint64_t{0} << (32 - net.prefix)) & 0xffffffffu;
+  std::uint64_t network = net.own & mask;
+  std::uint64_t size = std::uint64_t{1} << (32 - net.prefix);
+  std::uint64_t first = network, last = network + size - 1;
+  if (net.prefix < 31) {
+    ++first;  // network address
+    --last;   // broadcast address
+  }
+  for (std::uint64_t a = first; a <= last; ++a)
+    if (!used.count(static_cast<std::uint32_t>(a))) return ipv4_text(static_cast<std::uint32_t>(a));
+  throw WireGuardError("No quedan direcciones libres en la red del servidor.");
+}
+
+std::int64_t int_or_zero(const std::string& s) {
+  if (s.empty()) return 0;
+  try {
+    return std::stoll(s);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream cells(line);
+  for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+  if (!line.empty() && line.back() == '\t') fields.emplace_back();
+  return fields;
+}
+
+// A file only the current user can read, deleted when the object goes.
+class PrivateTempFile {
+ public:
+  PrivateTempFile(const char* prefix, const char* suffix, const std::string& content)
+      : file_(QDir::tempPath() + "/" + prefix + "XXXXXX" + suffix) {
+    file_.setAutoRemove(true);
+    if (!file_.open()) throw WireGuardError("no se pudo crear un fichero temporal: " + file_.errorString().toStdString());
+    file_.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file_.write(content.data(), static_cast<qint64>(content.size()));
+    file_.flush();
+    file_.close();  // the file stays until destruction; closed so that wg can open it on every system
+  }
+  std::string path() const { return file_.fileName().toStdString(); }
+
+ private:
+  QTemporaryFile file_;
+};
+
+}  // namespace
+
+NativeBackend::NativeBackend(Settings settings, std::optional<std::string> interface)
+    : settings_(std::move(settings)),
+      interface_(interface ? *interface : settings_.wg_interface()),
+      server_conf_(settings_.server_conf()),
+      configs_dir_(settings_.configs_dir()),
+      registry_path_(veltra::join_os(configs_dir_, "clients.json")) {}
+
+std::string NativeBackend::wg_name() const { return real_interface(interface_); }
+
+WGConfig NativeBackend::load_server() const {
+  auto text = veltra::read_file(server_conf_);
+  if (!text) throw WireGuardError("No existe la configuracion del servidor: " + server_conf_.string());
+  return parse(*text);
+}
+
+void NativeBackend::save_server(const WGConfig& config) const {
+  // ".tmp" sibling, 0600, flushed, then renamed over the file.
+  veltra::write_private_file(server_conf_, dump(config));
+}
+
+Json NativeBackend::read_registry() const {
+  auto text = veltra::read_file(registry_path_);
+  if (!text) return Json::object();
+  Json j = Json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    veltra::log_warning(lc_backend(), "clients.json corrupto; se regenera");
+    return Json::object();
+  }
+  return j;
+}
+
+void NativeBackend::write_registry(const Json& registry) const {
+  veltra::ensure_private_dir(configs_dir_);
+  veltra::write_file_atomic(registry_path_, registry.dump(2));
+}
+
+std::string NativeBackend::endpoint_host() const {
+  if (auto host = settings_.endpoint_host()) return *host;
+  if (auto ip = get_public_ip(5.0, settings_)) return *ip;
+  return "PUBLIC_IP";
+}
+
+fs::path NativeBackend::client_conf_path(const std::string& name) const {
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) throw _invalid_name_error(name);
+  return veltra::join_os(configs_dir_, name + ".conf");
+}
+
+std::vector<std::string> NativeBackend::list_clients() {
+  std::vector<std::string> names;
+  WGConfig config;
+  try {
+    config = load_server();
+  } catch (const WireGuardError&) {
+    return names;
+  }
+  for (const auto& peer : config.peers)
+    if (peer.name && !peer.name->empty()) names.push_back(*peer.name);
+  return names;
+}
+
+bool NativeBackend::is_running() { return is_up(interface_); }
+
+bool NativeBackend::peer_en_marcha(const std::string& public_key) {
+  veltra::RunResult r;
+  try {
+    r = run_wg({"show", wg_name(), "dump"}, std::nullopt, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!r.ok()) return false;
+  std::stringstream lines(r.out);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line))
+    if (line.substr(0, line.find('\t')) == public_key) return true;
+  return false;
+}
+
+void NativeBackend::sync_running_config() {
+  if (!is_running()) return;
+  std::lock_guard lock(files_mutex());
+  WGConfig config = load_server();
+  PrivateTempFile file("wg", ".conf", strip_for_wg(config));
+  try {
+    auto r = run_wg({"syncconf", wg_name(), file.path()}, std::nullopt, false);
+    if (!r.ok()) veltra::log_warning(lc_backend(), "wg syncconf fallo: %s", veltra::trim(r.err));
+  } catch (const std::exception& e) {
+    veltra::log_warning(lc_backend(), "wg syncconf fallo: %s", e.what());
+  }
+}
+
+void NativeBackend::apply_new_peer(const std::string& public_key, const std::string& psk,
+                                   const std::string& allowed_ips) {
+  if (!is_running()) {
+    veltra::log_warning(lc_backend(),
+                        "el tunel no esta en marcha: el cliente entrara cuando se levante, que lee el .conf entero");
+    return;
+  }
+  {
+    PrivateTempFile file("psk", ".key", psk + "\n");
+    try {
+      auto r = run_wg({"set", wg_name(), "peer", public_key, "preshared-key", file.path(), "allowed-ips", allowed_ips},
+                      std::nullopt, false);
+      if (!r.ok()) veltra::log_warning(lc_backend(), "wg set fallo: %s", veltra::trim(r.err));
+    } catch (const std::exception& e) {
+      veltra::log_warning(lc_backend(), "wg set fallo: %s", e.what());
+    }
+  }
+  if (peer_en_marcha(public_key)) {
+    add_routes(interface_, allowed_ips);
+    return;
+  }
+  veltra::log_warning(lc_backend(), "el peer no entro con 'wg set': se vuelca el .conf entero");
+  sync_running_config();
+  add_routes(interface_, allowed_ips);
+  if (!peer_en_marcha(public_key))
+    veltra::log_error(lc_backend(),
+                      "el cliente no esta en el tunel en marcha ni despues de volcar el .conf: no conectara hasta "
+                      "reiniciar el servidor");
+}
+
+ClientRecord NativeBackend::add_client(const std::string& name, int days) {
+  if (!_valid_client_name(name)) throw _invalid_name_error(name);
+  // Asking the echo services may take seconds: not while holding the files.
+  std::optional<std::string> host = client_endpoint_override() ? std::nullopt : std::optional(endpoint_host());
+  std::lock_guard lock(files_mutex());
+  WGConfig config = load_server();
+  if (config.find_peer(name)) throw WireGuardError("El cliente '" + name + "' ya existe.");
+  auto server_private = config.get("PrivateKey");
+  if (!server_private) throw WireGuardError("El .conf del servidor no tiene 'PrivateKey'.");
+  std::string port = config.get("ListenPort").value_or("51820");
+  ServerNetwork net = server_network(config);
+  std::string address = next_free_address(config, net);
+  std::string server_public = pubkey(*server_private);
+
+  std::string client_private = genkey();
+  std::string client_public = pubkey(client_private);
+  std::string psk = genpsk();
+  std::string allowed = address + "/32";
+
+  Peer peer;
+  peer.name = name;
+  peer.fields.set("PublicKey", client_public);
+  peer.fields.set("PresharedKey", psk);
+  peer.fields.set("AllowedIPs", allowed);
+  config.peers.push_back(std::move(peer));
+  save_server(config);
+
+  std::string endpoint;
+  if (auto over = client_endpoint_override()) {
+    endpoint = *over;
+  } else {
+    if (!host) host = endpoint_host();  // the override was dropped meanwhile
+    // An IPv6 literal needs brackets before the port.
+    if (host->find(':') != std::string::npos && host->front() != '[') host = "[" + *host + "]";
+    endpoint = *host + ":" + port;
+  }
+  std::string text = "[Interface]\nPrivateKey = " + client_private + "\nAddress = " + address + "/" +
+                     std::to_string(net.prefix) + "\nDNS = " + settings_.client_dns() + "\n";
+  if (auto mtu = client_mtu_override()) text += "MTU = " + std::to_string(*mtu) + "\n";
+  text += "\n[Peer]\nPublicKey = " + server_public + "\nPresharedKey = " + psk + "\nEndpoint = " + endpoint +
+          "\nAllowedIPs = " + settings_.client_allowed_ips() +
+          "\nPersistentKeepalive = " + std::to_string(settings_.keepalive()) + "\n";
+  fs::path conf_path = client_conf_path(name);
+  veltra::ensure_private_dir(configs_dir_);
+  veltra::write_private_file(conf_path, text);
+
+  ClientRecord record;
+  record.name = name;
+  record.public_key = client_public;
+  record.address = address;
+  record.created = _today();
+  if (days != 0) record.expires = _add_days(record.created, days);
+  record.conf_path = conf_path;
+
+  Json registry = read_registry();
+  Json entry = Json::object();
+  entry["public_key"] = client_public;
+  entry["address"] = address;
+  entry["created"] = record.created;
+  entry["expires"] = record.expires ? Json(*record.expires) : Json(nullptr);
+  registry[name] = entry;
+  write_registry(registry);
+
+  apply_new_peer(client_public, psk, allowed);
+  return record;
+}
+
+bool NativeBackend::remove_client(const std::string& name) {
+  std::lock_guard lock(files_mutex());
+  WGConfig config = load_server();
+  auto it = std::find_if(config.peers.begin(), config.peers.end(),
+                         [&](const Peer& p) { return p.name && *p.name == name; });
+  if (it == config.peers.end()) return false;
+  Peer peer = *it;
+  config.peers.erase(it);
+  save_server(config);
+
+  auto key = peer.get("PublicKey");
+  if (key && !key->empty() && is_running()) {
+    try {
+      run_wg({"set", wg_name(), "peer", *key, "remove"}, std::nullopt, false);
+    } catch (const std::exception& e) {
+      veltra::log_warning(lc_backend(), "wg set fallo: %s", e.what());
+    }
+    if (peer_en_marcha(*key)) {
+      veltra::log_warning(lc_backend(), "el peer no se fue con 'wg set': se vuelca el .conf");
+      sync_running_config();
+      if (peer_en_marcha(*key))
+        veltra::log_error(lc_backend(),
+                          "el cliente borrado sigue admitido en el tunel en marcha: hay que reiniciar el servidor");
+    }
+  }
+  del_routes(interface_, peer.get("AllowedIPs").value_or(""));
+
+  // The name came from the server file, but a hand-edited file may hold any
+  // name: only a name that stays inside configs_dir reaches the file system.
+  if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos) {
+    std::error_code ec;
+    fs::remove(client_conf_path(name), ec);
+  }
+  Json registry = read_registry();
+  if (registry.contains(name)) {
+    registry.erase(name);
+    write_registry(registry);
+  }
+  return true;
+}
+
+bool NativeBackend::conf_hace_pareja(const std::string& name) {
+  fs::path path = client_conf_path(name);
+  std::optional<std::string> private_key;
+  const Peer* peer = nullptr;
+  WGConfig server;
+  try {
+    auto text = veltra::read_file(path);
+    if (!text) return false;
+    private_key = parse(*text).get("PrivateKey");
+    server = load_server();
+    peer = server.find_peer(name);
+  } catch (const std::exception& e) {
+    veltra::log_warning(lc_backend(), "no se pudo cotejar la conf de '%s': %s", name, e.what());
+    return false;
+  }
+  if (!private_key || !peer) return false;
+  try {
+    return peer->get("PublicKey") == pubkey(*private_key);
+  } catch (const std::exception& e) {
+    veltra::log_warning(lc_backend(), "no se pudo derivar la clave publica de '%s': %s", name, e.what());
+    return false;
+  }
+}
+
+int NativeBackend::asegurar_rutas() {
+  if (!is_running()) return 0;
+  WGConfig config;
+  try {
+    config = load_server();
+  } catch (const WireGuardError&) {
+    return 0;
+  }
+  int count = 0;
+  for (const auto& peer : config.peers) {
+    std::string allowed = peer.get("AllowedIPs").value_or("");
+    if (allowed.empty()) continue;
+    add_routes(interface_, allowed);
+    ++count;
+  }
+  return count;
+}
+
+Json NativeBackend::connected_clients() {
+  return _connected_clients(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+Json NativeBackend::remembered_list(const Json& registry) const {
+  // ordered_json keeps insertion order: sort the names first.
+  std::vector<std::string> names;
+  for (auto it = registry.begin(); it != registry.end(); ++it) names.push_back(it.key());
+  std::sort(names.begin(), names.end());
+  Json list = Json::array();
+  for (const auto& name : names) {
+    const Json& entry = registry.at(name);
+    std::string address = "-";
+    std::int64_t last = 0;
+    if (entry.is_object()) {
+      if (entry.contains("address") && entry["address"].is_string() && !entry["address"].get<std::string>().empty())
+        address = entry["address"].get<std::string>();
+      if (entry.contains("last_handshake") && entry["last_handshake"].is_number())
+        last = entry["last_handshake"].get<std::int64_t>();
+    }
+    Json r = Json::object();
+    r["Name"] = name;
+    r["Remote IP"] = "-";
+    r["Virtual IP"] = address;
+    r["Bytes Received"] = "0B";
+    r["Bytes Sent"] = "0B";
+    r["Last Seen"] = _last_seen(last);
+    r["Last Handshake"] = 0;
+    r["connected"] = false;
+    list.push_back(std::move(r));
+  }
+  return list;
+}
+
+Json NativeBackend::_connected_clients(std::int64_t now) {
+  std::optional<veltra::RunResult> dump_result;
+  if (is_running()) {
+    try {
+      auto r = run_wg({"show", wg_name(), "dump"}, std::nullopt, false);
+      if (r.ok()) dump_result = std::move(r);
+    } catch (const std::exception&) {
+    }
+  }
+  std::lock_guard lock(files_mutex());
+  Json registry = read_registry();
+  if (!dump_result) return remembered_list(registry);
+
+  std::map<std::string, std::string> names;
+  try {
+    for (const auto& peer : load_server().peers) {
+      auto key = peer.get("PublicKey");
+      if (key && peer.name) names[*key] = *peer.name;
+    }
+  } catch (const WireGuardError&) {
+  }
+
+  Json list = Json::array();
+  bool changed = false;
+  std::stringstream lines(dump_result->out);
+  std::string line;
+  std::getline(lines, line);  // the interface itself
+  while (std::getline(lines, line)) {
+    auto f = split_tabs(line);
+    if (f.size() < 8) continue;
+    const std::string& key = f[0];
+    auto mapped = names.find(key);
+    std::string name = mapped != names.end() ? mapped->second : key.substr(0, 8);
+    std::int64_t live = int_or_zero(f[4]);
+    Json& entry = registry[name];
+    if (!entry.is_object()) entry = Json::object();
+    std::int64_t remembered =
+        entry.contains("last_handshake") && entry["last_handshake"].is_number() ? entry["last_handshake"].get<std::int64_t>() : 0;
+    if (live > remembered) {
+      entry["last_handshake"] = live;
+      remembered = live;
+      changed = true;
+    }
+    Json r = Json::object();
+    r["Name"] = name;
+    r["Remote IP"] = f[2] == "(none)" ? "-" : f[2];
+    r["Virtual IP"] = f[3] == "(none)" ? "-" : f[3].substr(0, f[3].find('/'));
+    r["Bytes Received"] = _human_bytes(int_or_zero(f[5]));
+    r["Bytes Sent"] = _human_bytes(int_or_zero(f[6]));
+    r["Last Seen"] = _last_seen(remembered);
+    r["Last Handshake"] = live;
+    r["connected"] = live != 0 && now - live <= ONLINE_WINDOW;
+    list.push_back(std::move(r));
+  }
+  if (changed) write_registry(registry);
+  return list;
+}
+
+}  // namespace ostrel::wireguard

@@ -1,0 +1,11 @@
+veltra_add_test(NAME cli_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cc
+  LIBS ostrel_cli)
+
+# The built commands against the backend simulator (unlink needs root).
+veltra_add_test(NAME cli_commands_test LABEL integration TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_commands_test.cc
+  LIBS ostrel_core)
+target_compile_definitions(cli_commands_test PRIVATE VELTRA_PROGRAM="$<TARGET_FILE:veltra>"
+  SETUP_PROGRAM="$<TARGET_FILE:veltra-setup>")
+add_dependencies(cli_commands_test veltra veltra-setup)

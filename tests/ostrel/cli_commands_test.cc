@@ -1,0 +1,247 @@
+// The built commands run as a user runs them, against the backend simulator
+// on loopback: veltra-setup links the machine, veltra status reads what it
+// left, veltra unlink leaves the machine clean. Each machine is a private
+// data directory handed over through VELTRA_CONFIG.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "backend_sim.h"
+#include "base/files.h"
+#include "base/process_runner.h"
+#include "http_stub.h"
+#include "ostrel/config.h"
+#include "temp_dir.h"
+
+using veltra::Json;
+using veltra::testing::BackendSim;
+using veltra::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* EMAIL = "ana@example.com";
+const char* PASSWORD = "contrasena-de-ana";
+
+struct Salida {
+  int code;
+  std::string out, err;
+};
+
+class Equipo {
+ public:
+  // `backend_url` empty: the simulator's.
+  Equipo(const BackendSim& sim, const std::string& backend_url = {}, int probe_port = 0) {
+    Json config = {
+        {"data_dir", (dir_ / "veltra").string()},
+        {"upnp_conf", (dir_ / "veltra" / "UPNP_conf.yaml").string()},
+        {"backend", {{"url", backend_url.empty() ? sim.url() : backend_url}}},
+        {"wireguard",
+         {{"backend", "native"},
+          {"interface", "wgcli" + std::to_string(getpid() % 100000)},
+          {"server_conf", (dir_ / "wireguard" / "wg0.conf").string()},
+          {"configs_dir", (dir_ / "clients").string()}}},
+        {"firewall", {{"manage", false}}},
+        {"network",
+         {{"probe_host", "127.0.0.1"},
+          {"probe_port", probe_port ? probe_port : sim.port()},
+          {"ip_echo_services", {"http://127.0.0.1:" + std::to_string(veltra::testing::HttpStub::closed_port())}}}},
+    };
+    config_ = dir_.write("config.yaml", veltra::dump_yaml(config));
+  }
+  ostrel::Settings settings() const { return ostrel::Settings::load(config_); }
+  fs::path data() const { return dir_ / "veltra"; }
+  fs::path server_conf() const { return dir_ / "wireguard" / "wg0.conf"; }
+
+  Salida run(const std::string& program, std::vector<std::string> args, const std::string& input = {}) const {
+    veltra::Argv argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    veltra::RunOptions o;
+    o.input = input;
+    o.env = {{"VELTRA_CONFIG", config_.string()}, {"VELTRA_PASSWORD", ""}, {"LANG", "C.UTF-8"}};
+    o.timeout = 60;
+    auto r = veltra::SystemProcessRunner().run(argv, o);
+    return {r.exit_code, r.out, r.err};
+  }
+  Salida setup(std::vector<std::string> args, const std::string& input) const {
+    args.insert(args.begin(), {"-e", EMAIL, "--password-stdin"});
+    return run(SETUP_PROGRAM, args, input);
+  }
+  Salida veltra(std::vector<std::string> args, const std::string& input = {}) const {
+    return run(VELTRA_PROGRAM, args, input);
+  }
+
+ private:
+  TempDir dir_;
+  fs::path config_;
+};
+
+Json cuenta(BackendSim& sim) {
+  Json state = sim.state();
+  for (const auto& a : state["accounts"])
+    if (a["email"] == EMAIL) return a;
+  return nullptr;
+}
+
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "missing: " << (part) << "\n---\n" << (text)
+
+class CliCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!BackendSim::available()) GTEST_SKIP() << "backend simulator not built";
+    sim_ = std::make_unique<BackendSim>();
+    // No ports file: releasing router ports would look for a router on the real network.
+    sim_->add_account({{"email", EMAIL}, {"password", PASSWORD}, {"vpn_name", "Casa"}, {"upnp_config", Json::array()}});
+  }
+  std::unique_ptr<BackendSim> sim_;
+};
+
+}  // namespace
+
+TEST_F(CliCommands, SetupLinksANewMachineAndStatusShowsIt) {
+  Equipo m(*sim_);
+  Salida s = m.setup({"--yes"}, std::string(PASSWORD) + "\r\n");
+  ASSERT_EQ(s.code, 0) << s.out << s.err;
+  EXPECT_HAS(s.out, "Sesion iniciada como ana@example.com.\n");
+  EXPECT_HAS(s.out, "Servidor WireGuard creado en " + m.server_conf().string() + " (red 10.8.0.0/24, puerto 51820/udp).\n");
+  EXPECT_EQ(fs::status(m.server_conf()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_HAS(s.out, "Servidor 'Casa' todavia no esta en marcha en ningun equipo.\n");
+  EXPECT_HAS(s.out, "Credenciales del agente guardadas en " + (m.data() / "agent.yaml").string() + "\n");
+  EXPECT_HAS(s.out, "\nComprobando si tu conexion admite conexiones entrantes...\n");
+  EXPECT_HAS(s.out, "Cortafuegos: no se toca (firewall.manage = false).\n");
+  EXPECT_HAS(s.out, "\nListo. Arranca el servidor, y que lo haga tambien al encender:\n  sudo veltra enable\n");
+  EXPECT_EQ(s.err.find(PASSWORD), std::string::npos);
+
+  Json agent = veltra::parse_yaml(veltra::read_file_or_throw(m.data() / "agent.yaml"));
+  Json server = cuenta(*sim_)["server"];
+  ASSERT_TRUE(server.is_object()) << sim_->state().dump(1);
+  EXPECT_EQ(server["device_id"], m.settings().device_id());
+  EXPECT_EQ(agent["device_token"], server["device_token"]);
+  EXPECT_EQ(agent["email"], EMAIL);
+  // The device record carries the new server's public key.
+  ASSERT_TRUE(server["server_public_key"].is_string());
+  EXPECT_EQ(server["server_public_key"].get<std::string>().size(), 44u);
+  EXPECT_EQ((fs::status(m.data() / "agent.yaml").permissions() & fs::perms::others_read), fs::perms::none);
+
+  // Again: the record is ready, nothing is asked, the same token stays.
+  Salida again = m.setup({}, std::string(PASSWORD) + "\n");
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find("?"), std::string::npos) << again.out;
+  EXPECT_HAS(again.out, "Servidor WireGuard: se usa el que ya hay en " + m.server_conf().string() + ".\n");
+  EXPECT_EQ(cuenta(*sim_)["server"]["device_token"], server["device_token"]);
+
+  // No systemd here: linked, not serving.
+  Salida st = m.veltra({"status", "--quick"});
+  EXPECT_EQ(st.code, 2) << st.out << st.err;
+  EXPECT_HAS(st.out, "  Cuenta         ana@example.com  \xC2\xB7  servidor \"Casa\"\n");
+  EXPECT_HAS(st.out, "  Servicios      systemd no disponible\n");
+  EXPECT_EQ(st.out.find("\033["), std::string::npos);
+}
+
+TEST_F(CliCommands, SetupRefusalsAndDeclinedQuestionsChangeNothing) {
+  struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"wrong password", {"--yes"}, "otra\n", 1, "", "ERROR: Usuario o contrasena incorrectos.\n"},
+      {"empty password", {"--yes"}, "\n", 2, "", "Contrasena vacia.\n"},
+      {"question declined", {}, std::string(PASSWORD) + "\n\n", 1,
+       "Registrar ESTE equipo como tu servidor Veltra? [s/N]: ", ""},
+  };
+  for (const auto& c : cases) {
+    Equipo m(*sim_);
+    Salida s = m.setup(c.args, c.input);
+    EXPECT_EQ(s.code, c.code) << c.name << "\n" << s.out << s.err;
+    EXPECT_HAS(s.out, c.out);
+    EXPECT_HAS(s.err, c.err);
+    EXPECT_FALSE(fs::exists(m.data() / "agent.yaml")) << c.name;
+    EXPECT_TRUE(cuenta(*sim_)["server"].is_null()) << c.name;
+  }
+  Equipo offline(*sim_, {}, veltra::testing::HttpStub::closed_port());
+  Salida s = offline.setup({"--yes"}, std::string(PASSWORD) + "\n");
+  EXPECT_EQ(s.code, 1);
+  EXPECT_EQ(s.err, "Sin conexion a Internet.\n");
+
+  Equipo nowhere(*sim_, "http://127.0.0.1:" + std::to_string(veltra::testing::HttpStub::closed_port()));
+  s = nowhere.setup({"--yes"}, std::string(PASSWORD) + "\n");
+  EXPECT_EQ(s.code, 1);
+  EXPECT_HAS(s.err, "ERROR de red: ");
+
+  s = Equipo(*sim_).setup({}, "");
+  EXPECT_EQ(s.code, 2);
+}
+
+TEST_F(CliCommands, TakingTheServerOverAsksUnlessReplaceIsGiven) {
+  sim_->link_device(EMAIL, PASSWORD, "equipo-anterior");
+  Equipo m(*sim_);
+  Salida no = m.setup({}, std::string(PASSWORD) + "\nn\n");
+  EXPECT_EQ(no.code, 1);
+  EXPECT_HAS(no.out, "AVISO: el servidor ya esta instalado en ");
+  EXPECT_HAS(no.out, "Si continuas, ese equipo dejara de funcionar y los 0 clientes tendran que descargar de nuevo "
+                     "su configuracion.\nTrasladar el servidor a ESTE equipo? [s/N]: ");
+  EXPECT_EQ(cuenta(*sim_)["server"]["device_id"], "equipo-anterior");
+
+  Salida yes = m.setup({"--replace"}, std::string(PASSWORD) + "\n");
+  ASSERT_EQ(yes.code, 0) << yes.out << yes.err;
+  EXPECT_EQ(yes.out.find("[s/N]"), std::string::npos);
+  EXPECT_EQ(cuenta(*sim_)["server"]["device_id"], m.settings().device_id());
+}
+
+TEST_F(CliCommands, UnlinkLeavesTheMachineCleanOrTouchesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "unlink needs root";
+  Equipo m(*sim_);
+  ASSERT_EQ(m.setup({"--yes"}, std::string(PASSWORD) + "\n").code, 0);
+  veltra::write_file_atomic(m.data() / "relay.key", "k");
+
+  // An empty answer cancels; a wrong password stops before anything is done.
+  Salida cancel = m.veltra({"unlink"}, "\n");
+  EXPECT_EQ(cancel.code, 1);
+  EXPECT_HAS(cancel.out, "Se va a desvincular este equipo de ana@example.com:\n");
+  EXPECT_HAS(cancel.out, "Desvincular este equipo? [s/N] Cancelado: no se ha tocado nada.\n");
+  Salida wrong = m.veltra({"unlink", "--yes", "--password-stdin"}, "otra\n");
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_HAS(wrong.err, "ERROR: Usuario o contrasena incorrectos. No se ha tocado nada.\n");
+  EXPECT_TRUE(fs::exists(m.data() / "agent.yaml"));
+  EXPECT_TRUE(cuenta(*sim_)["server"].is_object());
+
+  Salida ok = m.veltra({"unlink", "--yes", "--password-stdin"}, std::string(PASSWORD) + "\n");
+  ASSERT_EQ(ok.code, 0) << ok.out << ok.err;
+  EXPECT_HAS(ok.out, "Equipo desvinculado de Veltra.\n");
+  EXPECT_HAS(ok.out, "Borradas las credenciales y 0 cliente(s) de este equipo.\n\nPara volver a usarlo como servidor:  "
+                     "sudo veltra setup -e ");
+  EXPECT_TRUE(cuenta(*sim_)["server"].is_null());
+  for (const char* gone : {"agent.yaml", "relay.key", "estado.json"}) EXPECT_FALSE(fs::exists(m.data() / gone)) << gone;
+
+  Salida st = m.veltra({"status", "--quick"});
+  EXPECT_EQ(st.code, 1);
+  EXPECT_HAS(st.out, "sin vincular");
+  Salida again = m.veltra({"unlink", "--yes"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_HAS(again.out, "Este equipo no esta vinculado a ninguna cuenta: no hay nada que desvincular.\n");
+}
+
+TEST_F(CliCommands, UnlinkWithoutTheBackendStillCleansUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "unlink needs root";
+  Equipo m(*sim_);
+  ASSERT_EQ(m.setup({"--yes"}, std::string(PASSWORD) + "\n").code, 0);
+  Equipo* same = &m;
+  sim_.reset();  // the backend is gone
+  Salida s = same->veltra({"unlink", "-y", "--password-stdin"}, std::string(PASSWORD) + "\n");
+  ASSERT_EQ(s.code, 0) << s.out << s.err;
+  EXPECT_HAS(s.out, "AVISO: no se pudo avisar a Veltra (");
+  EXPECT_HAS(s.out, "       el servidor se podra trasladar a otro equipo desde alli.\n");
+  EXPECT_FALSE(fs::exists(m.data() / "agent.yaml"));
+}
+
+TEST_F(CliCommands, SetupOnlyAsTheFirstArgument) {
+  Equipo m(*sim_);
+  Salida s = m.veltra({"--config", "x.yaml", "setup", "-e", EMAIL});
+  EXPECT_NE(s.code, 0);
+  EXPECT_HAS(s.out, "usage: veltra");
+  EXPECT_TRUE(cuenta(*sim_)["server"].is_null());
+  Salida v = m.veltra({"--version"});
+  EXPECT_EQ(v.out, std::string(VELTRA_VERSION) + "\n");
+}

@@ -1,0 +1,434 @@
+// The veltra tool and the setup command's pieces, in process: ages, state
+// files, the port card, systemd actions with recorded answers, the REST
+// client's refusals against a loopback stub.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <sstream>
+
+#include "base/files.h"
+#include "fake_process_runner.h"
+#include "http_stub.h"
+#include "ostrel/cli.h"
+#include "ostrel/setup_cli.h"
+#include "temp_dir.h"
+
+using namespace ostrel;
+using namespace ostrel::cli;
+using veltra::testing::FakeProcessRunner;
+using veltra::testing::TempDir;
+
+namespace {
+
+double now_s() {
+  using namespace std::chrono;
+  return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
+}
+
+// Captures what a command writes to std::cout and std::cerr.
+struct Captura {
+  std::ostringstream out, err;
+  std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
+  ~Captura() {
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+  }
+};
+
+// A machine whose data directory, server file and ports file live in a
+// temporary directory; systemd's marker directory is ours to create.
+struct Maquina {
+  TempDir dir;
+  Settings settings;
+  Maquina() {
+    Json data = {{"data_dir", (dir / "veltra").string()},
+                 {"wireguard", {{"backend", "native"}, {"server_conf", (dir / "wg" / "wg0.conf").string()},
+                                {"configs_dir", (dir / "clients").string()}}},
+                 {"network", {{"ip_echo_services", {"http://127.0.0.1:" + std::to_string(veltra::testing::HttpStub::closed_port())}}}}};
+    settings = Settings(data);
+    fs::create_directories(settings.data_dir());
+    _set_systemd_dir(dir / "no-systemd");
+  }
+  ~Maquina() { _set_systemd_dir({}); }
+  void con_systemd() {
+    fs::create_directories(dir / "systemd");
+    _set_systemd_dir(dir / "systemd");
+  }
+  void vincular(const Json& extra = Json::object()) {
+    Json cred = {{"device_token", "tok"}, {"email", "ana@example.com"}, {"ws_token", "ws"}, {"vpn_name", "Casa"},
+                 {"vpn_port", 51820}};
+    cred.update(extra);
+    veltra::write_file_atomic(settings.data_dir() / "agent.yaml", veltra::dump_yaml(cred));
+  }
+  void estado(const Json& data, double age) {
+    Json e = data;
+    e["ts"] = now_s() - age;
+    veltra::write_file_atomic(settings.data_dir() / "estado.json", e.dump());
+  }
+};
+
+}  // namespace
+
+TEST(VeltraStatus, HandshakeAgesAndStateFileFreshness) {
+  const double now = 1'000'000;
+  struct {
+    Json when;
+    std::string text;
+  } ages[] = {{now - 200, "hace 3 min"}, {now - 179, "ahora"}, {0, "nunca"}, {-5, "nunca"}, {"x", "nunca"},
+              {nullptr, "nunca"},        {now - 7200, "hace 2 h"}, {now - 3 * 86400 - 10, "hace 3 dias"}};
+  for (const auto& a : ages) EXPECT_EQ(_hace(a.when, now), a.text) << a.when.dump();
+
+  TempDir dir;
+  struct {
+    std::string content;
+    double limit;
+    bool used;
+  } files[] = {{R"({"ts": 999910})", 90, true},   // 90 s old: still fresh
+               {R"({"ts": 999909})", 90, false},  // 91 s: stale
+               {R"({"ts": 999800})", 300, true},
+               {R"({"a": 1})", 90, false},        // no ts counts as 0
+               {R"([1, 2])", 90, false},
+               {"no es json", 90, false}};
+  for (const auto& f : files) {
+    auto path = dir.write("estado.json", f.content);
+    EXPECT_EQ(_leer_estado(path, f.limit, now).has_value(), f.used) << f.content;
+  }
+  EXPECT_FALSE(_leer_estado(dir / "missing.json", 90, now));
+}
+
+TEST(VeltraStatus, SeparatorAndColoursFollowTheConsole) {
+  Estilo plain{false, false};
+  EXPECT_EQ(plain.sep(), "  |  ");
+  EXPECT_EQ(plain.verde("activo"), "activo");
+  Estilo tty{true, true};
+  EXPECT_EQ(tty.sep(), "  \xC2\xB7  ");
+  EXPECT_EQ(tty.rojo("parado"), "\033[31mparado\033[0m");
+  EXPECT_TRUE(admite_punto_medio("UTF-8"));
+  EXPECT_FALSE(admite_punto_medio("ANSI_X3.4-1968"));
+}
+
+TEST(VeltraStatus, PortCardInDirectAndRelayModes) {
+  Estilo e{false, true};
+  const std::string s = e.sep();
+  Json cred = {{"vpn_port", 51900}};
+  struct {
+    std::optional<Json> agente, upnp;
+    Json cred;
+    bool server_up, relay_up;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, cred, true, false, "UDP 51900" + s + "sin datos del servicio de puertos"},
+      {Json{{"upnp", {{"classification", "public_ip_on_host"}}}}, std::nullopt, cred, true, false,
+       "UDP 51900" + s + "accesible (IP publica en este equipo)"},
+      {std::nullopt, Json{{"router", false}}, Json::object(), true, false, "UDP 51820" + s + "sin UPnP en el router"},
+      {std::nullopt, Json{{"router", true}, {"opened", {"VPN UDP/51900"}}}, cred, true, false,
+       "UDP 51900" + s + "abierto en el router"},
+      {std::nullopt, Json{{"router", true}, {"opened", Json::array()}, {"errors", {std::string(60, 'x')}}}, cred, true,
+       false, "UDP 51900" + s + "error: " + std::string(50, 'x')},
+      {std::nullopt, Json{{"router", true}, {"opened", Json::array()}, {"errors", Json::array()}}, cred, true, false,
+       "UDP 51900" + s + "cerrado en el router"},
+      // Relay: the agent's endpoint first, then the one noted in agent.yaml.
+      {Json{{"relay", {{"mode", "relay"}, {"client_endpoint", "r1.example.net:40001"}, {"online", true}}}},
+       std::nullopt, cred, true, false, "UDP 40001" + s + "a traves del relay de Veltra (r1.example.net)"},
+      {std::nullopt, std::nullopt, Json{{"relay_endpoint", "r2.example.net:40002"}}, false, true,
+       "UDP 40002" + s + "reservado en el relay"},
+      {std::nullopt, std::nullopt, Json::object(), true, true, "puerto del relay" + s + "conectando con el relay..."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_linea_puerto(e, c.agente, c.upnp, c.cred, c.server_up, c.relay_up), c.expected);
+}
+
+TEST(VeltraStatus, UnlinkedMachineShowsTheHintAndExits1) {
+  Maquina m;
+  Captura cap;
+  EXPECT_EQ(cmd_status(m.settings, true), SIN_VINCULAR);
+  std::string out = cap.out.str();
+  EXPECT_NE(out.find("Veltra Server  "), std::string::npos);
+  EXPECT_NE(out.find("  Cuenta         sin vincular\n\nVincula este equipo con:  sudo veltra setup -e "), std::string::npos)
+      << out;
+}
+
+TEST(VeltraStatus, LinkedWithoutSystemdIsStoppedAndStaleAgentDataIgnored) {
+  Maquina m;
+  m.vincular();
+  m.estado({{"status_connected", true}, {"commands_connected", true}, {"public_ip", "203.0.113.9"}}, 91);
+  Captura cap;
+  EXPECT_EQ(cmd_status(m.settings, true), PARADO);
+  std::string out = cap.out.str();
+  for (const char* line : {"  Cuenta         ana@example.com", "servidor \"Casa\"", "  Servicios      systemd no disponible\n",
+                           "  Servidor       parado\n", "  Veltra         sin conexion (el agente esta parado)\n",
+                           "  Clientes       0 de 0 conectados\n",
+                           "      Aun no hay clientes: se crean desde Veltra o la app movil.\n",
+                           "\nEl servidor no esta sirviendo. Arrancalo con:  sudo veltra start\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n---\n" << out;
+  EXPECT_EQ(out.find("203.0.113.9"), std::string::npos) << "stale public address shown";
+  EXPECT_EQ(out.find("\033["), std::string::npos) << "colour codes on a pipe";
+}
+
+TEST(VeltraStatus, ServiceLineAndChannelStateWithRecordedSystemd) {
+  Maquina m;
+  m.vincular();
+  m.con_systemd();
+  m.estado({{"status_connected", true}, {"commands_connected", false}, {"public_ip", "203.0.113.9"},
+            {"local_ip", "192.168.1.20"}, {"link", {{"label", "Ethernet"}, {"speed_mbps", 1000}}}},
+           10);
+  // Every unit active; the server interface up or down as the case says.
+  for (bool server_up : {false, true}) {
+    FakeProcessRunner runner;
+    runner.on({}, [&](const veltra::Argv& argv, const veltra::RunOptions&) {
+      bool show = argv.size() >= 3 && argv[1] == "show";
+      if (show && argv[2] == "wg0" && server_up) return veltra::testing::ok("interface: wg0\n");
+      return show ? veltra::testing::fail(1, "No such device\n") : veltra::testing::ok();
+    });
+    runner.on({"systemctl", "is-active"}, veltra::testing::ok("active\n"));
+    runner.on({"systemctl", "is-enabled", "veltra-notify"}, veltra::testing::fail(1, "", "disabled\n"));
+    veltra::ScopedProcessRunner scoped(runner);
+    Captura cap;
+    int code = cmd_status(m.settings, true);
+    std::string out = cap.out.str();
+    std::string ran;
+    for (const auto& argv : runner.commands()) ran += veltra::describe_argv(argv) + "\n";
+    EXPECT_EQ(code, server_up ? OK : PARADO) << ran;
+    std::string sep = out.find("  |  ") != std::string::npos ? "  |  " : "  \xC2\xB7  ";
+    EXPECT_NE(out.find("  Servicios      upnp activo" + sep + "notify activo" + sep + "arranque con el sistema: no\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string("  Servidor       ") + (server_up ? "en marcha\n" : "parado\n")), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("El servidor no esta sirviendo") == std::string::npos, server_up) << out;
+    EXPECT_NE(out.find("  Veltra         a medias (estado: si, ordenes: no)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Red            Ethernet 1000 Mbps\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  IP publica     203.0.113.9" + sep + "local 192.168.1.20\n"), std::string::npos) << out;
+  }
+}
+
+TEST(VeltraStatus, ClientsConnectedFirstWithTheirHandshakeAge) {
+  Maquina m;
+  m.vincular();
+  const std::string k1(43, 'A'), k2(43, 'B');
+  m.dir.write("wg/wg0.conf", "[Interface]\nPrivateKey = " + std::string(43, 'C') +
+                                 "=\nAddress = 10.8.0.1/24\nListenPort = 51820\n\n"
+                                 "### begin portatil\n[Peer]\nPublicKey = " + k2 + "=\nAllowedIPs = 10.8.0.3/32\n### end portatil\n\n"
+                                 "### begin movil\n[Peer]\nPublicKey = " + k1 + "=\nAllowedIPs = 10.8.0.2/32\n### end movil\n");
+  const long long hs = static_cast<long long>(now_s()) - 200;
+  FakeProcessRunner runner;
+  runner.on({}, [&](const veltra::Argv& argv, const veltra::RunOptions&) {
+    if (argv.size() == 4 && argv[1] == "show" && argv[2] == "wg0" && argv[3] == "dump")
+      return veltra::testing::ok(std::string(43, 'C') + "=\t(none)\t51820\toff\n" +
+                                 k2 + "=\t(none)\t(none)\t10.8.0.3/32\t0\t0\t0\toff\n" +
+                                 k1 + "=\t(none)\t198.51.100.7:4444\t10.8.0.2/32\t" + std::to_string(hs) +
+                                 "\t100\t200\toff\n");
+    if (argv.size() == 3 && argv[1] == "show") return argv[2] == "wg0" ? veltra::testing::ok() : veltra::testing::fail(1);
+    return veltra::testing::ok();
+  });
+  veltra::ScopedProcessRunner scoped(runner);
+  Captura cap;
+  cmd_status(m.settings, true);
+  std::string out = cap.out.str();
+  EXPECT_NE(out.find("  Clientes       1 de 2 conectados\n"
+                     "      movil     conectado     10.8.0.2        hace 3 min\n"
+                     "      portatil  desconectado  10.8.0.3        nunca\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(VeltraServices, ActionsRunSystemctlWithTheUnitsAndReportFailures) {
+  Maquina m;
+  {
+    Captura cap;
+    EXPECT_EQ(cmd_accion(m.settings, "start"), SIN_SYSTEMD);
+    EXPECT_NE(cap.err.str().find("Aqui no manda systemd (contenedor, WSL o init distinto).\nArranca el agente a mano:  notify &  y  upnp &"),
+              std::string::npos);
+  }
+  m.con_systemd();
+  FakeProcessRunner runner;
+  runner.strict();
+  runner.on({"systemctl", "enable", "--now", "veltra-upnp", "veltra-notify"}, veltra::testing::ok());
+  runner.on({"systemctl", "stop", "veltra-upnp", "veltra-notify"},
+            veltra::testing::fail(5, "  Failed to stop veltra-upnp.service: Access denied\n"));
+  runner.on({"systemctl", "restart", "veltra-upnp", "veltra-notify"}, veltra::testing::fail(1, "", "only stdout\n"));
+  veltra::ScopedProcessRunner scoped(runner);
+  struct {
+    std::string action;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"enable", OK, "El servidor arrancara con el sistema, y queda funcionando.\n", ""},
+      {"stop", SIN_VINCULAR, "", "No se pudo parar el servidor: Failed to stop veltra-upnp.service: Access denied\n"},
+      {"restart", SIN_VINCULAR, "", "No se pudo reiniciar el servidor: only stdout\n"},
+  };
+  for (const auto& c : cases) {
+    Captura cap;
+    EXPECT_EQ(cmd_accion(m.settings, c.action), c.code) << c.action;
+    EXPECT_EQ(cap.out.str(), c.out);
+    EXPECT_EQ(cap.err.str(), c.err);
+  }
+  EXPECT_TRUE(runner.unmatched().empty());
+}
+
+TEST(VeltraServices, LogsFollowTheUnitsOnTheTerminal) {
+  Maquina m;
+  FakeProcessRunner runner;
+  runner.on({"journalctl"}, veltra::testing::fail(7));
+  veltra::ScopedProcessRunner scoped(runner);
+  if (!find_executable("journalctl")) {
+    Captura cap;
+    EXPECT_EQ(cmd_logs(m.settings, 50, false), SIN_SYSTEMD);
+    EXPECT_EQ(cap.err.str(), "No hay journalctl en este equipo.\n");
+    return;
+  }
+  EXPECT_EQ(cmd_logs(m.settings, 20, true), 7);
+  auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, (veltra::Argv{"journalctl", "-n", "20", "-u", "veltra-upnp", "-u", "veltra-notify", "-f"}));
+  EXPECT_TRUE(calls[0].options.terminal);
+}
+
+TEST(VeltraCleanup, LocalCleanupDeletesLinkDataAndRelayIdentityOnly) {
+  Maquina m;
+  m.vincular();
+  fs::path d = m.settings.data_dir();
+  for (const char* f : {"relay.key", "relay.key.owner", "wg-relay.conf", "estado.json", "device_id", "token"})
+    veltra::write_file_atomic(d / f, "x");
+  EXPECT_EQ(_limpiar_local(m.settings), 0);
+  for (const char* gone : {"agent.yaml", "relay.key", "relay.key.owner", "wg-relay.conf", "estado.json"})
+    EXPECT_FALSE(fs::exists(d / gone)) << gone;
+  for (const char* kept : {"device_id", "token"}) EXPECT_TRUE(fs::exists(d / kept)) << kept;
+}
+
+TEST(VeltraCleanup, UninstallRemovesOnlyADataDirectoryNamedVeltra) {
+  for (std::string name : {"Veltra", "otra"}) {
+    TempDir dir;
+    Settings s(Json{{"data_dir", (dir / name).string()},
+                    {"wireguard", {{"backend", "native"}, {"server_conf", (dir / "wg0.conf").string()}}}});
+    fs::create_directories(s.data_dir());
+    veltra::write_file_atomic(s.data_dir() / "agent.yaml", "device_token: t\nemail: e\n");
+    veltra::write_file_atomic(s.data_dir() / "device_id", "abc");
+    _set_systemd_dir(dir / "none");
+    Captura cap;
+    EXPECT_EQ(cmd_desinstalar(s), OK);
+    _set_systemd_dir({});
+    EXPECT_EQ(cap.out.str(), "Veltra Server desinstalado: no queda nada en este equipo.\n");
+    EXPECT_EQ(fs::exists(s.data_dir()), name != "Veltra") << name;
+    EXPECT_FALSE(fs::exists(s.data_dir() / "agent.yaml"));
+  }
+}
+
+TEST(SetupBackendClient, RefusalsBecomeSetupErrorsAndTheRestNetworkErrors) {
+  veltra::testing::StubResponse answer;
+  veltra::testing::HttpStub stub([&](const veltra::testing::StubRequest&) { return answer; });
+  Settings s(Json{{"backend", {{"url", stub.url()}}}, {"device_id", "dev-1"}});
+  struct {
+    int status;
+    std::string body;
+    std::string error;  // "setup:" or "red:" then the message
+  } cases[] = {
+      {409, R"({"code": "in_use", "detail": "x"})", "setup:Otro equipo esta sirviendo el servidor ahora mismo. Cierra la app alli primero."},
+      {403, "", "setup:Rechazado (403)"},
+      {400, R"({"detail": "Puerto no valido."})", "setup:Puerto no valido."},
+      {403, R"({"code": "inactive"})", "setup:El servidor Veltra esta inactivo o cancelado."},
+      {500, "boom", "red:HTTP 500"},
+      {200, "<html>", "red:"},
+  };
+  for (const auto& c : cases) {
+    answer = {c.status, c.body, "application/json"};
+    BackendClient client(s);
+    try {
+      client.provisioning();
+      ADD_FAILURE() << "no error for " << c.status;
+    } catch (const SetupError& e) {
+      EXPECT_EQ("setup:" + std::string(e.what()), c.error);
+    } catch (const NetworkError& e) {
+      ASSERT_EQ(c.error.rfind("red:", 0), 0u) << e.what();
+      if (c.error.size() > 4) {
+        EXPECT_EQ(std::string(e.what()), c.error.substr(4));
+      }
+    }
+  }
+  // Provisioning without arguments: the settings' device id and 51820.
+  auto req = stub.requests().front();
+  EXPECT_EQ(req.query, "vpn_port=51820");
+  EXPECT_EQ(req.headers["x-device-id"], "dev-1");
+  EXPECT_EQ(req.headers["x-service"], "Veltra");
+
+  // Sign-in: bad credentials, no token, an account without the service.
+  struct {
+    int status;
+    std::string body;
+    std::string error;
+  } logins[] = {
+      {401, "{}", "Usuario o contrasena incorrectos."},
+      {200, R"({"user": {}})", "El backend no devolvio un token."},
+      {200, R"({"access": "a", "user": {"services": ["Otro"]}})", "La cuenta no tiene ningun servidor Veltra contratado."},
+  };
+  for (const auto& c : logins) {
+    answer = {c.status, c.body, "application/json"};
+    BackendClient client(s);
+    try {
+      client.login("ana@example.com", "pw");
+      ADD_FAILURE() << c.body;
+    } catch (const SetupError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  answer = {200, R"({"token": "T1", "refresh": "R", "user": {"services": ["Veltra"]}})", "application/json"};
+  BackendClient client(s);
+  client.login("ana@example.com", "pw");
+  client.provisioning("dev-2", 51999);
+  client.provisioning();
+  auto all = stub.requests();
+  EXPECT_EQ(all.back().headers["authorization"], "Bearer T1");
+  EXPECT_EQ(all.back().query, "vpn_port=51999");
+  EXPECT_EQ(all.back().headers["x-device-id"], "dev-2");
+}
+
+TEST(SetupSteps, FirewallLineFollowsTheSettingAndThePort) {
+  Settings off(Json{{"firewall", {{"manage", false}}}});
+  EXPECT_EQ(abrir_puerto(off, Json{{"vpn_port", 51900}}), "Cortafuegos: no se toca (firewall.manage = false).");
+  // A port that is not a number opens 51820 (the Windows firewall answers here: its rule exists).
+  veltra::ScopedOs windows(veltra::Os::Windows);
+  FakeProcessRunner runner;
+  runner.strict();
+  runner.on({"netsh", "advfirewall", "firewall", "show", "rule", "name=Veltra WireGuard (UDP 51820)"},
+            veltra::testing::ok());
+  veltra::ScopedProcessRunner scoped(runner);
+  EXPECT_EQ(abrir_puerto(Settings(), Json{{"vpn_port", "abc"}}), "El puerto 51820/udp ya estaba abierto en el cortafuegos.");
+  EXPECT_TRUE(runner.unmatched().empty());
+}
+
+TEST(SetupPrompts, ConfirmationAnswersAndPasswordSources) {
+  struct {
+    std::string input;
+    bool yes;
+  } answers[] = {{"s\n", true}, {"  SI \n", true}, {"s\xC3\xAD\n", true}, {"yes\n", true},
+                 {"\n", false}, {"no\n", false},   {"sx\n", false}};
+  for (const auto& a : answers) {
+    std::istringstream in(a.input);
+    auto* old = std::cin.rdbuf(in.rdbuf());
+    Captura cap;
+    EXPECT_EQ(_confirm("Registrar?", false), a.yes) << a.input;
+    std::cin.rdbuf(old);
+    EXPECT_EQ(cap.out.str(), "Registrar? [s/N]: ");
+  }
+  EXPECT_TRUE(_confirm("x", true));
+
+  std::istringstream in("secreto\r\nresto\n");
+  auto* old = std::cin.rdbuf(in.rdbuf());
+  EXPECT_EQ(_password(true, std::string("ignorada")), "secreto");
+  std::cin.rdbuf(old);
+  veltra::testing::ScopedEnv env("VELTRA_PASSWORD", "del-entorno");
+  EXPECT_EQ(_password(false, std::string("opcion")), "opcion");
+  EXPECT_EQ(_password(false, std::nullopt), "del-entorno");
+}
+
+TEST(SetupPrompts, PasswordOnTheCommandLineIsBlankedOut) {
+  std::string a0 = "veltra-setup", a1 = "-p", a2 = "s3creto", a3 = "--password=s3creto", a4 = "-e";
+  const char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data()};
+  _ocultar_argumento(5, argv, std::string("s3creto"));
+  EXPECT_EQ(std::string(argv[1]), "-p");
+  EXPECT_EQ(std::string(argv[2]), "xxxxxxx");
+  EXPECT_EQ(std::string(argv[3]), "--password=xxxxxxx");
+  EXPECT_EQ(std::string(argv[4]), "-e");
+}
