@@ -5,7 +5,7 @@
 
 #include "base/strfmt.h"
 #include "ostrel/websocket/ordenes.h"
-#include "ostrel/websocket/peer_backend.h"
+#include "ostrel/wireguard/backend.h"
 
 namespace ostrel {
 

@@ -70,7 +70,7 @@ std::string build_ws_token(const std::string& device_token, const std::string& e
   return veltra::encrypt_text(key, credentials.dump());
 }
 
-std::shared_ptr<PeerBackend> default_backend(const Settings& settings);
+std::shared_ptr<wireguard::WireGuardBackend> default_backend(const Settings& settings);
 
 std::shared_ptr<NotifyContext> build_context(const std::string& device_token, const std::string& email,
                                              ContextOptions options) {

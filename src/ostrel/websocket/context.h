@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "ostrel/config.h"
-#include "ostrel/websocket/peer_backend.h"
+#include "ostrel/wireguard/backend.h"
 
 namespace ostrel {
 
@@ -76,7 +76,7 @@ struct NotifyContext {
   std::string device_token;
   std::string email;
   std::string ws_token;
-  std::shared_ptr<PeerBackend> backend;
+  std::shared_ptr<wireguard::WireGuardBackend> backend;
   // The ports service, woken after a port order; not owned, may be null.
   ThreadService* upnp_service = nullptr;
   std::function<void(const Json& order)> on_relay_change;
@@ -121,7 +121,7 @@ struct ContextOptions {
   std::optional<std::string> key;
   std::optional<Settings> settings;
   ThreadService* upnp_service = nullptr;
-  std::shared_ptr<PeerBackend> backend;
+  std::shared_ptr<wireguard::WireGuardBackend> backend;
   std::function<void(const Json&)> on_relay_change;
   std::function<void(const Json&)> on_plan_change;
 };

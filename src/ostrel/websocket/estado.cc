@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "ostrel/websocket/peer_backend.h"
+#include "ostrel/wireguard/backend.h"
 
 namespace ostrel {
 

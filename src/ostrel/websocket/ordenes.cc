@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "ostrel/service.h"
 #include "ostrel/websocket/backend_posts.h"
-#include "ostrel/websocket/peer_backend.h"
+#include "ostrel/wireguard/backend.h"
 
 namespace ostrel {
 
@@ -124,10 +124,10 @@ void record(NotifyContext& ctx, const Json& order, const std::string& mode, cons
 // The configuration upload of the url order (and of client re-creation).
 std::string upload_conf(NotifyContext& ctx, const std::string& name, const std::string& vpn_name) {
   if (!sirviendo(ctx))
-    throw PeerError("El servidor esta parado: no se entrega la configuracion de '" + name + "' hasta que arranque.");
+    throw wireguard::WireGuardError("El servidor esta parado: no se entrega la configuracion de '" + name + "' hasta que arranque.");
   std::filesystem::path path = conf_al_dia(ctx, name);
   auto content = veltra::read_file(path);
-  if (!content) throw PeerError("No existe la configuracion del cliente '" + name + "'.");
+  if (!content) throw wireguard::WireGuardError("No existe la configuracion del cliente '" + name + "'.");
   Json answer = post(ctx, "get-ovpn-file-notify/", {{"name", name}, {"vpn_name", vpn_name}, {"token", ctx.device_token}},
                      {{"file", FormFile{name + ".conf", *content}}});
   veltra::log_info(lc_ordenes(), "[ordenes] conf de '%s' subida -> %s", name, answer_text(answer));
@@ -189,13 +189,13 @@ std::filesystem::path conf_al_dia(NotifyContext& ctx, const std::string& name) {
   if (ctx.backend->conf_hace_pareja(name)) return ctx.backend->client_conf_path(name);
   veltra::log_warning(lc_ordenes(), "[ordenes] la conf de '%s' no hace pareja con su peer: se rehace", name);
   ctx.backend->remove_client(name);
-  PeerClient record = ctx.backend->add_client(name);
+  wireguard::ClientRecord record = ctx.backend->add_client(name);
   return record.conf_path && !record.conf_path->empty() ? *record.conf_path : ctx.backend->client_conf_path(name);
 }
 
 std::string cmd_add(NotifyContext& ctx, const Json& order) {
   std::string name = order_name(order);
-  PeerClient record = ctx.backend->add_client(name, days_of(order));
+  wireguard::ClientRecord record = ctx.backend->add_client(name, days_of(order));
   veltra::log_info(lc_ordenes(), "[ordenes] cliente '%s' creado (%s)", name,
                    record.address.empty() ? std::string("pivpn") : record.address);
   FormFields fields{{"token", order_token(ctx, order)}, {"name", name}, {"comment", text_or(order, "comment")}};
@@ -237,7 +237,7 @@ std::string cmd_cert(NotifyContext& ctx, const Json& order) {
   std::string name = order_name(order);
   std::filesystem::path path = conf_al_dia(ctx, name);
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) throw PeerError("No existe la configuracion del cliente '" + name + "'.");
+  if (!std::filesystem::exists(path, ec)) throw wireguard::WireGuardError("No existe la configuracion del cliente '" + name + "'.");
   if (mail_configured(ctx) && !text_or(order, "email").empty())
     return mail_conf(ctx, order, name, path, "cert", std::nullopt) ? "OK" : "ERROR";
   veltra::log_info(lc_ordenes(), "[ordenes] sin SMTP: se sube la conf de '%s' al backend", name);

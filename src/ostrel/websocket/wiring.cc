@@ -46,7 +46,8 @@ HostFacts default_host_facts(const Settings& settings) {
   return f;
 }
 
-// SEAM: get_backend(settings) of the peer backends once they land.
-std::shared_ptr<PeerBackend> default_backend(const Settings&) { return nullptr; }
+std::shared_ptr<wireguard::WireGuardBackend> default_backend(const Settings& settings) {
+  return wireguard::get_backend(settings);
+}
 
 }  // namespace ostrel

@@ -11,22 +11,22 @@
 #include <stdexcept>
 
 #include "base/files.h"
-#include "ostrel/websocket/peer_backend.h"
+#include "ostrel/wireguard/backend.h"
 
 namespace ostrel::testing {
 
-class FakePeerBackend : public PeerBackend {
+class FakePeerBackend : public wireguard::WireGuardBackend {
  public:
   explicit FakePeerBackend(std::filesystem::path configs_dir) : dir_(std::move(configs_dir)) {}
 
-  PeerClient add_client(const std::string& name, int days = 365) override {
+  wireguard::ClientRecord add_client(const std::string& name, int days = 365) override {
     std::lock_guard lock(mutex_);
-    if (fail_add) throw PeerError("no se pudo crear");
-    if (clients_.count(name)) throw PeerError("El cliente '" + name + "' ya existe");
+    if (fail_add) throw wireguard::WireGuardError("no se pudo crear");
+    if (clients_.count(name)) throw wireguard::WireGuardError("El cliente '" + name + "' ya existe");
     int gen = ++generation_;
     clients_[name] = gen;
     days_[name] = days;
-    PeerClient rec;
+    wireguard::ClientRecord rec;
     rec.name = name;
     rec.address = "10.8.0." + std::to_string(1 + clients_.size());
     rec.conf_path = path_of(name);
@@ -35,28 +35,28 @@ class FakePeerBackend : public PeerBackend {
   }
   bool remove_client(const std::string& name) override {
     std::lock_guard lock(mutex_);
-    if (fail_remove) throw PeerError("no se pudo borrar");
+    if (fail_remove) throw wireguard::WireGuardError("no se pudo borrar");
     std::error_code ec;
     std::filesystem::remove(path_of(name), ec);
     return clients_.erase(name) > 0;
   }
-  std::filesystem::path client_conf_path(const std::string& name) override { return path_of(name); }
+  std::filesystem::path client_conf_path(const std::string& name) const override { return path_of(name); }
   std::vector<std::string> list_clients() override {
     std::lock_guard lock(mutex_);
-    if (fail_list) throw PeerError("servidor ilegible");
+    if (fail_list) throw wireguard::WireGuardError("servidor ilegible");
     std::vector<std::string> out;
     for (const auto& [n, g] : clients_) out.push_back(n);
     return out;
   }
   veltra::Json connected_clients() override {
-    if (fail_connected) throw PeerError("wg show fallo");
+    if (fail_connected) throw wireguard::WireGuardError("wg show fallo");
     std::lock_guard lock(mutex_);
     veltra::Json out = veltra::Json::array();
     for (const auto& [n, g] : clients_) out.push_back({{"name", n}});
     return out;
   }
   bool is_running() override {
-    if (running_unknown) throw PeerError("wg no responde");
+    if (running_unknown) throw wireguard::WireGuardError("wg no responde");
     return running;
   }
   int asegurar_rutas() override {

@@ -12,6 +12,7 @@
 #include "ostrel/upnp/upnp.h"
 #include "ostrel/websocket/estado.h"
 #include "ostrel/websocket/notify_service.h"
+#include "ostrel/wireguard/backend.h"
 #include "temp_dir.h"
 
 namespace ostrel::testing {
@@ -54,7 +55,12 @@ struct Channels : ::testing::Test {
                            {"device_id", kDevice},
                            {"upnp_conf", (dir / "UPNP_conf.yaml").string()},
                            {"backend", {{"url", sim->url()}}},
-                           {"wireguard", {{"backend", "native"}, {"configs_dir", (dir / "clients").string()}}}},
+                           {"wireguard",
+                            {{"backend", "native"},
+                             {"interface", veltra::testing::unique_name("wgch")},
+                             {"server_conf", (dir / "wgch.conf").string()},
+                             {"endpoint_host", "vpn.example.net"},
+                             {"configs_dir", (dir / "clients").string()}}}},
                       dir / "config.yaml");
     backend = std::make_shared<FakePeerBackend>(dir / "clients");
     ctx = build_context(ready["device_token"], ready["email"],
@@ -149,6 +155,29 @@ TEST_F(Channels, OrdersCreateUploadAndSwitchPorts) {
   for (const auto& c : commands) results.push_back(c["result"]);
   EXPECT_EQ(results, Json::parse(R"(["OK","OK","OK","ERROR"])"));
   EXPECT_EQ(opens("commands"), 1);
+}
+
+TEST_F(Channels, AddOrderCreatesAClientOnTheNativeBackend) {
+  veltra::write_file_atomic(dir / "wgch.conf",
+                            "[Interface]\nPrivateKey = dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\n"
+                            "Address = 10.8.0.1/24\nListenPort = 51820\n");
+  ctx->backend = wireguard::get_backend(ctx->settings);
+  NotifyService service(ctx);
+  service.start();
+  sim->queue_order({{"mode", "add"}, {"name", "portatil"}, {"days_expiration", 30}, {"client_type", "laptop"}});
+  Json add = sim->wait_for("form_posts", [](const Json& p) { return p["view"] == "add-user-notify"; });
+  ASSERT_FALSE(add.is_null());
+  EXPECT_EQ(add["fields"], (Json{{"token", ctx->device_token}, {"name", "portatil"}, {"comment", ""},
+                                 {"client_type", "laptop"}}));
+  EXPECT_EQ(ctx->backend->list_clients(), std::vector<std::string>{"portatil"});
+  std::string conf = veltra::read_file(dir / "clients" / "portatil.conf").value_or("");
+  EXPECT_NE(conf.find("Endpoint = vpn.example.net:51820"), std::string::npos) << conf;
+  EXPECT_NE(veltra::read_file(dir / "wgch.conf").value_or("").find("### begin portatil"), std::string::npos);
+  // The account's client list at the backend follows the acknowledged notice.
+  EXPECT_TRUE(wait_until([&] {
+    Json commands = ctx->state_get("commands").value_or(Json::array());
+    return commands.size() == 1 && commands[0]["result"] == "OK";
+  }));
 }
 
 TEST_F(Channels, TwoRefusalsRetireOnceAndSlowReconnection) {
