@@ -252,7 +252,7 @@ std::string abrir_puerto(const Settings& settings, const Json& record) {
 #ifdef VELTRA_SETUP_RELAY
 namespace {
 // The coordinator's backend calls, made by this command's REST client.
-class ClienteRelay : public RelayApi {
+class ClienteRelay : public CoordinatorApi {
  public:
   explicit ClienteRelay(BackendClient& client) : client_(client) {}
   Json provisioning() override { return client_.provisioning(); }
