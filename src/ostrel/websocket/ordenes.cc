@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "ostrel/service.h"
 #include "ostrel/websocket/backend_posts.h"
+#include "ostrel/websocket/estado.h"
 #include "ostrel/wireguard/backend.h"
 
 namespace ostrel {
@@ -175,15 +176,7 @@ std::string py_repr(const Json& value) {
   return out + quote;
 }
 
-bool sirviendo(NotifyContext& ctx) {
-  try {
-    if (!ctx.backend) throw std::runtime_error("sin backend de peers");
-    return ctx.backend->is_running();
-  } catch (const std::exception& e) {
-    veltra::log_warning(lc_ordenes(), "no se pudo saber si el servidor esta en marcha: %s", e.what());
-    return true;
-  }
-}
+bool sirviendo(NotifyContext& ctx) { return servidor_en_marcha(ctx); }
 
 std::filesystem::path conf_al_dia(NotifyContext& ctx, const std::string& name) {
   if (ctx.backend->conf_hace_pareja(name)) return ctx.backend->client_conf_path(name);

@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "fake_peer_backend.h"
 #include "netns.h"
-#include "ostrel/service.h"
+#include "counting_service.h"
 #include "ostrel/upnp/upnp.h"
 #include "ostrel/websocket/estado.h"
 #include "ostrel/websocket/notify_service.h"
@@ -24,13 +24,6 @@ using veltra::testing::wait_until;
 
 constexpr const char* kEmail = "ana@example.com";
 constexpr const char* kDevice = "equipo-1";
-
-struct CountingService : ThreadService {
-  CountingService() : ThreadService("counting", 3600) {}
-  ~CountingService() override { stop_and_wait(); }
-  void tick() override { ++ticks; }
-  std::atomic<int> ticks{0};
-};
 
 struct Channels : ::testing::Test {
   TempDir dir;

@@ -5,7 +5,7 @@
 
 #include "base/files.h"
 #include "channel_fixture.h"
-#include "ostrel/service.h"
+#include "counting_service.h"
 #include "ostrel/upnp/upnp.h"
 #include "netns.h"
 #include "ostrel/websocket/ordenes.h"
@@ -90,13 +90,6 @@ TEST_F(Ordenes, AConfigurationThatNoLongerPairsIsRemadeBeforeDelivery) {
   EXPECT_EQ(backend->generation_of("movil"), 2);
   EXPECT_NE(posts_to("/get-ovpn-file-notify/").at(0).body.find("# generation 2"), std::string::npos);
 }
-
-struct CountingService : ThreadService {
-  CountingService() : ThreadService("counting", 3600) {}
-  ~CountingService() override { stop_and_wait(); }
-  void tick() override { ++ticks; }
-  std::atomic<int> ticks{0};
-};
 
 TEST_F(Ordenes, PortPostsTheWantedStateAndSwitchesThePortsFile) {
   const char* ports = "- Name: VPN\n  ExternalPort: 51820\n  Active: false\n- Name: SSH\n  ExternalPort: 22\n  Active: true\n";
