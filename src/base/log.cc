@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <QDateTime>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,7 @@ namespace {
 std::mutex g_mutex;
 FILE* g_file = nullptr;
 bool g_installed = false;
+std::atomic<LogFormat> g_format{LogFormat::Full};
 
 const char* level_name(QtMsgType t) {
   switch (t) {
@@ -26,6 +28,14 @@ const char* level_name(QtMsgType t) {
 
 void handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
   std::string line = format_log_line(type, ctx.category, msg.toStdString());
+  if (g_format != LogFormat::Full) {
+    // "<time> <LEVEL> <module>: <message>" without the module (and the time).
+    size_t level = line.find(' ', line.find(' ') + 1) + 1;
+    size_t module_end = line.find(": ", level);
+    size_t level_end = line.find(' ', level);
+    std::string text = line.substr(level, level_end - level) + " " + line.substr(module_end + 2);
+    line = g_format == LogFormat::LevelMessage ? text : line.substr(0, level) + text;
+  }
   line += '\n';
   std::lock_guard lock(g_mutex);
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -85,7 +95,10 @@ std::filesystem::path setup_logging(const std::filesystem::path& data_dir) {
   return used;
 }
 
-void setup_stderr_logging() { install(); }
+void setup_stderr_logging(LogFormat format) {
+  g_format = format;
+  install();
+}
 
 void log_debug(const QLoggingCategory& c, const std::string& msg) {
   if (c.isDebugEnabled()) QMessageLogger(nullptr, 0, nullptr, c.categoryName()).debug("%s", msg.c_str());

@@ -32,8 +32,14 @@ inline constexpr const char* LOG_FILE_NAME = "veltra-server.log";
 // Returns the log file path actually used, or an empty path.
 std::filesystem::path setup_logging(const std::filesystem::path& data_dir = {});
 
+// How a console command's lines look on standard error.
+enum class LogFormat {
+  Full,              // "<time> <LEVEL> <module>: <message>"
+  LevelMessage,      // "<LEVEL> <message>"
+  TimeLevelMessage,  // "<time> <LEVEL> <message>"
+};
 // Installs the handler writing to standard error only (console commands, tests).
-void setup_stderr_logging();
+void setup_stderr_logging(LogFormat format = LogFormat::Full);
 
 // Formats one line as the handler writes it (without the line end).
 std::string format_log_line(QtMsgType type, const char* category, const std::string& message);

@@ -665,7 +665,7 @@ int veltra_command(int argc, const char* const* argv) {
     return cmd_accion(settings, sub);
   if (sub == "status") return cmd_status(settings, p.is_set("quick"));
   if (sub == "logs") return cmd_logs(settings, static_cast<int>(p.number("lines")), p.is_set("follow"));
-  if (sub == "unlink") return cmd_unlink(settings, p.is_set("yes"), p.value("password"), p.is_set("password-stdin"));
+  if (sub == "unlink") return cmd_unlink(settings, p.is_set("yes"), p.value("password"), p.is_set("password_stdin"));
   return cmd_desinstalar(settings);
 }
 

@@ -324,8 +324,8 @@ void print_lines(const std::vector<std::string>& lines) {
 
 int link_machine(const veltra::ArgParser& args, const std::string& email) {
   Json overrides = Json::object();
-  if (auto url = args.value("backend-url")) overrides["backend"]["url"] = *url;
-  if (args.is_set("no-verify-ssl")) overrides["backend"]["verify_ssl"] = false;
+  if (auto url = args.value("backend_url")) overrides["backend"]["url"] = *url;
+  if (args.is_set("no_verify_ssl")) overrides["backend"]["verify_ssl"] = false;
   auto config = args.value("config");
   Settings settings = Settings::load(config ? std::optional<fs::path>(*config) : std::nullopt, overrides);
 
@@ -333,7 +333,7 @@ int link_machine(const veltra::ArgParser& args, const std::string& email) {
     std::cerr << "Sin conexion a Internet." << std::endl;
     return 1;
   }
-  std::string password = _password(args.is_set("password-stdin"), args.value("password"));
+  std::string password = _password(args.is_set("password_stdin"), args.value("password"));
   if (password.empty()) {
     std::cerr << "Contrasena vacia." << std::endl;
     return 2;
@@ -374,7 +374,7 @@ int link_machine(const veltra::ArgParser& args, const std::string& email) {
   std::cout << "Credenciales del agente guardadas en " << agent.string() << "\n"
             << "Puertos UPnP guardados en " << settings.upnp_conf().string() << std::endl;
 
-  if (!args.is_set("no-relay")) {
+  if (!args.is_set("no_relay")) {
     std::cout << "\nComprobando si tu conexion admite conexiones entrantes..." << std::endl;
     print_lines(setup_connection_mode(settings, backend, client, record));
   }
@@ -411,7 +411,7 @@ int setup_command(int argc, const char* const* argv) {
     std::cerr << "Falta -e/--email. Ayuda: veltra-setup -h" << std::endl;
     return 2;
   }
-  veltra::setup_stderr_logging();
+  veltra::setup_stderr_logging(veltra::LogFormat::LevelMessage);
   try {
     return link_machine(args, *email);
   } catch (const SetupError& e) {

@@ -37,3 +37,30 @@ TEST(Log, AppendsToTheDataDirectoryFileOrFallsBackSilently) {
   log_warning(lc_runlock(), "sigue funcionando");
   setup_logging();
 }
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+// Console commands choose shorter lines; the message (with its own colons) is kept whole.
+TEST(Log, ConsoleFormatsOnStandardError) {
+  TempDir dir;
+  auto path = dir / "err";
+  std::fflush(stderr);
+  int saved = dup(2);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 2);
+  close(fd);
+  setup_stderr_logging(LogFormat::LevelMessage);
+  log_info(lc_runlock(), "Sesion: %s", "ana");
+  setup_stderr_logging(LogFormat::TimeLevelMessage);
+  log_warning(lc_runlock(), "aviso: dos");
+  setup_stderr_logging(LogFormat::Full);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text = read_file(path).value_or("");
+  const std::regex expected(R"(INFO Sesion: ana\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING aviso: dos\n)");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+#endif

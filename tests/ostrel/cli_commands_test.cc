@@ -53,19 +53,20 @@ class Equipo {
   fs::path data() const { return dir_ / "veltra"; }
   fs::path server_conf() const { return dir_ / "wireguard" / "wg0.conf"; }
 
-  Salida run(const std::string& program, std::vector<std::string> args, const std::string& input = {}) const {
+  Salida run(const std::string& program, std::vector<std::string> args, const std::string& input = {},
+             const std::string& env_password = {}) const {
     veltra::Argv argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     veltra::RunOptions o;
     o.input = input;
-    o.env = {{"VELTRA_CONFIG", config_.string()}, {"VELTRA_PASSWORD", ""}, {"LANG", "C.UTF-8"}};
+    o.env = {{"VELTRA_CONFIG", config_.string()}, {"VELTRA_PASSWORD", env_password}, {"LANG", "C.UTF-8"}};
     o.timeout = 60;
     auto r = veltra::SystemProcessRunner().run(argv, o);
     return {r.exit_code, r.out, r.err};
   }
-  Salida setup(std::vector<std::string> args, const std::string& input) const {
+  Salida setup(std::vector<std::string> args, const std::string& input, const std::string& env_password = {}) const {
     args.insert(args.begin(), {"-e", EMAIL, "--password-stdin"});
-    return run(SETUP_PROGRAM, args, input);
+    return run(SETUP_PROGRAM, args, input, env_password);
   }
   Salida veltra(std::vector<std::string> args, const std::string& input = {}) const {
     return run(VELTRA_PROGRAM, args, input);
@@ -123,8 +124,10 @@ TEST_F(CliCommands, SetupLinksANewMachineAndStatusShowsIt) {
   EXPECT_EQ(server["server_public_key"].get<std::string>().size(), 44u);
   EXPECT_EQ((fs::status(m.data() / "agent.yaml").permissions() & fs::perms::others_read), fs::perms::none);
 
-  // Again: the record is ready, nothing is asked, the same token stays.
-  Salida again = m.setup({}, std::string(PASSWORD) + "\n");
+  // Again: the record is ready, nothing is asked, the same token stays;
+  // standard input wins over the environment; --no-relay skips the network step.
+  Salida again = m.setup({"--no-relay"}, std::string(PASSWORD) + "\n", "otra");
+  EXPECT_EQ(again.out.find("Comprobando"), std::string::npos) << again.out;
   ASSERT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_EQ(again.out.find("?"), std::string::npos) << again.out;
   EXPECT_HAS(again.out, "Servidor WireGuard: se usa el que ya hay en " + m.server_conf().string() + ".\n");
@@ -172,6 +175,10 @@ TEST_F(CliCommands, SetupRefusalsAndDeclinedQuestionsChangeNothing) {
 
   s = Equipo(*sim_).setup({}, "");
   EXPECT_EQ(s.code, 2);
+
+  // --backend-url overrides config.yaml's address.
+  s = nowhere.setup({"--yes", "--backend-url", sim_->url()}, std::string(PASSWORD) + "\n");
+  EXPECT_EQ(s.code, 0) << s.out << s.err;
 }
 
 TEST_F(CliCommands, TakingTheServerOverAsksUnlessReplaceIsGiven) {

@@ -298,6 +298,22 @@ TEST(VeltraCleanup, LocalCleanupDeletesLinkDataAndRelayIdentityOnly) {
   for (const char* kept : {"device_id", "token"}) EXPECT_TRUE(fs::exists(d / kept)) << kept;
 }
 
+TEST(VeltraCleanup, RetirementCleansUpLeavesTheBootSequenceAndEndsWith0) {
+  Maquina m;
+  m.vincular();
+  m.con_systemd();
+  FakeProcessRunner runner;
+  runner.on({"systemctl", "disable", "--now", "veltra-upnp", "veltra-notify"}, [&](const veltra::Argv&, const veltra::RunOptions&) {
+    veltra::write_file_atomic(m.dir / "disabled", "yes");
+    return veltra::testing::ok();
+  });
+  veltra::ScopedProcessRunner scoped(runner);
+  EXPECT_EXIT(retirar_equipo(m.settings), ::testing::ExitedWithCode(0),
+              "Equipo retirado: borradas las credenciales y 0 cliente\\(s\\). Para volver a usarlo: sudo veltra setup -e");
+  EXPECT_FALSE(fs::exists(m.settings.data_dir() / "agent.yaml"));
+  EXPECT_TRUE(fs::exists(m.dir / "disabled"));
+}
+
 TEST(VeltraCleanup, UninstallRemovesOnlyADataDirectoryNamedVeltra) {
   for (std::string name : {"Veltra", "otra"}) {
     TempDir dir;

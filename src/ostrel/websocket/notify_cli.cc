@@ -46,12 +46,12 @@ int notify_command(int argc, const char* const* argv) {
     std::cout << VELTRA_VERSION << std::endl;
     return 0;
   }
-  veltra::setup_stderr_logging();
+  veltra::setup_stderr_logging(veltra::LogFormat::TimeLevelMessage);
 
   Json overrides = Json::object();
-  if (auto v = args.value("key-file")) overrides["key_file"] = *v;
-  if (auto v = args.value("backend-url")) overrides["backend"]["url"] = *v;
-  if (args.is_set("no-verify-ssl")) overrides["backend"]["verify_ssl"] = false;
+  if (auto v = args.value("key_file")) overrides["key_file"] = *v;
+  if (auto v = args.value("backend_url")) overrides["backend"]["url"] = *v;
+  if (args.is_set("no_verify_ssl")) overrides["backend"]["verify_ssl"] = false;
 
   std::shared_ptr<NotifyContext> ctx;
   Settings settings;
@@ -61,7 +61,7 @@ int notify_command(int argc, const char* const* argv) {
 
     auto token = no_vacio(args.value("token"));
     auto email = no_vacio(args.value("email"));
-    auto ws_token = no_vacio(args.value("ws-token"));
+    auto ws_token = no_vacio(args.value("ws_token"));
     if (!token) token = no_vacio(veltra::env_var("VELTRA_TOKEN"));
     if (!email) email = no_vacio(veltra::env_var("VELTRA_EMAIL"));
     if (!token || !email) {
