@@ -45,7 +45,7 @@ for path in ./usr/bin/veltra ./usr/bin/veltra-setup ./usr/bin/upnp ./usr/lib/sys
             ./usr/lib/systemd/system/veltra-notify.service ./usr/share/veltra-server/assets/i18n/; do
   grep -q " $path\$" <<<"$contents" || grep -q " $path " <<<"$contents" || fail "$path not in the package"
 done
-dpkg-deb -I "$deb" | grep -q "Depends:.*wireguard-tools" || fail "no dependency on wireguard-tools"
+grep -q "Depends:.*wireguard-tools" <<<"$(dpkg-deb -I "$deb")" || fail "no dependency on wireguard-tools"
 dpkg-deb -e "$deb" "$work/control"
 [ -x "$work/control/prerm" ] || fail "no pre-removal script"
 

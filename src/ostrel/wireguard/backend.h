@@ -8,9 +8,10 @@
 // - PiVPNBackend drives the `pivpn` command of single-board images.
 // get_backend() picks one from the settings.
 //
-// Changes of the server file and of clients.json are serialised within the
-// process (all NativeBackend objects share one lock), so concurrent orders and
-// status reads never lose a peer or a registry entry. Every file is replaced
+// Changes of the server file and of clients.json are serialised: within the
+// process all NativeBackend objects share one lock, and between processes (the
+// console tool beside the agent) a lock on "<configs_dir>/.lock" is held too,
+// so concurrent orders and status reads never lose a peer or a registry entry. Every file is replaced
 // atomically, so a crash leaves the old or the new file, never half of one.
 
 #include <cstdint>

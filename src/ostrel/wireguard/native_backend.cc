@@ -11,6 +11,7 @@
 #include "base/platform.h"
 #include "ostrel/netutil.h"
 #include "ostrel/wireguard/backend.h"
+#include "ostrel/wireguard/file_lock.h"
 #include "ostrel/wireguard/keys.h"
 #include "ostrel/wireguard/tunnel.h"
 
@@ -28,6 +29,33 @@ std::recursive_mutex& files_mutex() {
   static std::recursive_mutex m;
   return m;
 }
+
+// The files of the backend, held: the process-wide mutex (re-entrant: an
+// operation may call another) and, at the outermost level only, a lock on
+// "<configs_dir>/.lock" that other processes working on the same clients (the
+// console tool beside the agent) wait for as well.
+class FilesLock {
+ public:
+  explicit FilesLock(const fs::path& configs_dir) : guard_(files_mutex()) {
+    if (depth()++ == 0) {
+      veltra::ensure_private_dir(configs_dir);
+      file_.emplace(veltra::join_os(configs_dir, ".lock"));
+    }
+  }
+  ~FilesLock() {
+    if (--depth() == 0) file_.reset();
+  }
+  FilesLock(const FilesLock&) = delete;
+  FilesLock& operator=(const FilesLock&) = delete;
+
+ private:
+  static int& depth() {  // guarded by files_mutex()
+    static int d = 0;
+    return d;
+  }
+  std::lock_guard<std::recursive_mutex> guard_;
+  std::optional<FileLock> file_;
+};
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
   std::uint32_t value = 0;
@@ -219,7 +247,7 @@ bool NativeBackend::peer_en_marcha(const std::string& public_key) {
 
 void NativeBackend::sync_running_config() {
   if (!is_running()) return;
-  std::lock_guard lock(files_mutex());
+  FilesLock lock(configs_dir_);
   WGConfig config = load_server();
   PrivateTempFile file("wg", ".conf", strip_for_wg(config));
   try {
@@ -264,7 +292,7 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   if (!_valid_client_name(name)) throw _invalid_name_error(name);
   // Asking the echo services may take seconds: not while holding the files.
   std::optional<std::string> host = client_endpoint_override() ? std::nullopt : std::optional(endpoint_host());
-  std::lock_guard lock(files_mutex());
+  FilesLock lock(configs_dir_);
   WGConfig config = load_server();
   if (config.find_peer(name)) throw WireGuardError("El cliente '" + name + "' ya existe.");
   auto server_private = config.get("PrivateKey");
@@ -328,7 +356,7 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
 }
 
 bool NativeBackend::remove_client(const std::string& name) {
-  std::lock_guard lock(files_mutex());
+  FilesLock lock(configs_dir_);
   WGConfig config = load_server();
   auto it = std::find_if(config.peers.begin(), config.peers.end(),
                          [&](const Peer& p) { return p.name && *p.name == name; });
@@ -454,7 +482,7 @@ Json NativeBackend::_connected_clients(std::int64_t now) {
     } catch (const std::exception&) {
     }
   }
-  std::lock_guard lock(files_mutex());
+  FilesLock lock(configs_dir_);
   Json registry = read_registry();
   if (!dump_result) return remembered_list(registry);
 

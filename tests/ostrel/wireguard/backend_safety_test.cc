@@ -96,6 +96,42 @@ TEST_F(BackendSafety, ConcurrentAddsRemovesAndStatusReadsLoseNothing) {
   }
 }
 
+// The console tool and the agent are two processes working on the same
+// clients: their changes wait for each other too.
+TEST_F(BackendSafety, TwoProcessesAddingAtOnceLoseNothing) {
+  constexpr int EACH = 25;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    NativeBackend b(settings());
+    try {
+      for (int i = 0; i < EACH; ++i) b.add_client("child-" + std::to_string(i));
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  NativeBackend b(settings());
+  int errors = 0;
+  for (int i = 0; i < EACH; ++i) {
+    try {
+      b.add_client("parent-" + std::to_string(i));
+    } catch (...) {
+      ++errors;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(errors, 0);
+  WGConfig server = parse(veltra::read_file(conf_path()).value());
+  std::set<std::string> addresses;
+  for (const auto& p : server.peers) addresses.insert(*p.get("AllowedIPs"));
+  EXPECT_EQ(server.peers.size(), 2u * EACH);
+  EXPECT_EQ(addresses.size(), 2u * EACH);
+  EXPECT_EQ(Json::parse(veltra::read_file(dir_ / "clients" / "clients.json").value()).size(), 2u * EACH);
+}
+
 // A child process adds clients in a loop; it is killed (SIGKILL) at several
 // moments, each time once the file has grown. Every time, the server file must
 // be a whole file: every peer complete, the text exactly as dump writes it.
