@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -216,6 +217,25 @@ ChildProcess* Netns::spawn(const Argv& argv, const RunOptions& options) {
 
 bool Netns::ping(const std::string& address) const {
   return exec({"ping", "-n", "-q", "-c", "1", "-W", "1", address}, with_timeout(10)).ok();
+}
+
+void Netns::run_inside_thread(const std::function<void()>& fn) const {
+  std::exception_ptr error;
+  std::thread([&] {
+    try {
+      // A network namespace is a property of the thread: only this one moves.
+      int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot enter network namespace " + name_);
+      }
+      ::close(fd);
+      fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }).join();
+  if (error) std::rethrow_exception(error);
 }
 
 std::pair<std::string, std::string> connect(Netns& a, const std::string& a_address, Netns& b,

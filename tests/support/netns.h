@@ -30,6 +30,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,25 @@ class Netns {
   ChildProcess* spawn(const Argv& argv, const RunOptions& options = {});
   // One ICMP echo to `address` from inside the namespace (1 s wait).
   bool ping(const std::string& address) const;
+  // Runs `fn` on a thread of its own that has entered this namespace's network
+  // stack, so that sockets the product opens in-process (HTTP, UPnP discovery)
+  // live in the namespace; waits for it and returns its result. Exceptions of
+  // `fn` propagate; failing to enter the namespace throws std::runtime_error.
+  template <typename F>
+  auto run_inside(F fn) const -> decltype(fn()) {
+    using R = decltype(fn());
+    if constexpr (std::is_void_v<R>) {
+      run_inside_thread([&] { fn(); });
+    } else {
+      std::optional<R> result;
+      run_inside_thread([&] { result.emplace(fn()); });
+      return std::move(*result);
+    }
+  }
 
  private:
+  void run_inside_thread(const std::function<void()>& fn) const;
+
   std::string name_;
   std::vector<std::unique_ptr<ChildProcess>> children_;
 };

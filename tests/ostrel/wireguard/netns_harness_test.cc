@@ -1,6 +1,7 @@
 // The namespace harness itself: two wireguard-go hosts on a veth shake hands,
 // and everything they made is gone afterwards, also when the test failed.
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include "base/files.h"
 #include "netns.h"
@@ -66,6 +67,18 @@ TEST_F(NetnsHarness, WgQuickInterfaceIsCleanedUpWithItsNamespace) {
   }
   EXPECT_TRUE(wait_until([&] { return !wireguard_socket_exists(ifname); }, 10));
   EXPECT_EQ(netns_list().find(ns_name), std::string::npos);
+}
+
+// In-process code (sockets, interface lookups) sees the namespace's network
+// only on the thread run_inside makes; the calling thread is unaffected.
+TEST_F(NetnsHarness, RunInsideEntersTheNamespaceOnItsOwnThread) {
+  Netns a("hI"), b("hJ");
+  auto link = connect(a, "10.206.0.1/24", b, "10.206.0.2/24");
+  EXPECT_EQ(if_nametoindex(link.first.c_str()), 0u);
+  EXPECT_NE(a.run_inside([&] { return if_nametoindex(link.first.c_str()); }), 0u);
+  EXPECT_EQ(b.run_inside([&] { return if_nametoindex(link.first.c_str()); }), 0u);
+  EXPECT_EQ(if_nametoindex(link.first.c_str()), 0u);
+  EXPECT_THROW(a.run_inside([] { throw std::logic_error("x"); }), std::logic_error);
 }
 
 }  // namespace
