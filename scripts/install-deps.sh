@@ -14,7 +14,7 @@ PACKAGES=(
   # demo: talks to the backend simulator
   curl python3
   # tests: display, keychain, mail, tray, screenshots, fuzzing runtime
-  xvfb dbus gnome-keyring libsecret-tools python3-aiosmtpd trayer imagemagick libclang-rt-14-dev
+  xvfb dbus gnome-keyring libsecret-tools python3-aiosmtpd openssl trayer imagemagick libclang-rt-14-dev
   # packaging
   dpkg-dev fakeroot file
 )

@@ -1,0 +1,319 @@
+#include "ostrel/websocket/ordenes.h"
+
+#include <QString>
+#include <cstdio>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "ostrel/service.h"
+#include "ostrel/websocket/backend_posts.h"
+#include "ostrel/websocket/estado.h"
+#include "ostrel/wireguard/backend.h"
+
+namespace ostrel {
+
+VELTRA_LOGGER(lc_ordenes, "websocket.ordenes")
+
+namespace {
+
+// Orders are small; anything nested deeper than this is not one.
+constexpr int kMaxDepth = 32;
+
+class OrderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool has_value(const Json& order, const char* key) {
+  auto it = order.find(key);
+  return it != order.end() && !it->is_null();
+}
+
+std::string text_or(const Json& order, const char* key, const std::string& fallback = "") {
+  return has_value(order, key) ? veltra::json_text(order.at(key)) : fallback;
+}
+
+// The order's client name. It becomes a file name and travels to the peer
+// backend's commands: only a plain name is accepted here, whatever the backend
+// checks again.
+std::string order_name(const Json& order) {
+  if (!has_value(order, "name")) throw OrderError("falta el nombre del cliente ('name')");
+  std::string name = veltra::json_text(order.at("name"));
+  bool bad = name.empty() || name == "." || name == ".." || name.size() > 255;
+  for (unsigned char c : name)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) bad = true;
+  if (bad) throw OrderError("Nombre de cliente no valido: " + py_repr(order.at("name")));
+  return name;
+}
+
+// The order's own token, else the device token.
+std::string order_token(const NotifyContext& ctx, const Json& order) {
+  std::string token = text_or(order, "token");
+  return token.empty() ? ctx.device_token : token;
+}
+
+Json post(NotifyContext& ctx, const std::string& path, const FormFields& fields,
+          const std::map<std::string, FormFile>& files = {}) {
+  return send_post_request(ctx.settings.http_url(path), fields, files, {}, ctx.timings.post_timeout,
+                           ctx.settings.verify_ssl());
+}
+
+std::string answer_text(const Json& answer) {
+  return answer.is_string() ? answer.get<std::string>() : py_repr(answer);
+}
+
+int days_of(const Json& order) {
+  if (!has_value(order, "days_expiration")) return 365;
+  const Json& v = order.at("days_expiration");
+  long long days = 0;
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    days = v.get<long long>();
+  } else if (v.is_number_float()) {
+    days = static_cast<long long>(v.get<double>());
+  } else if (v.is_string()) {
+    std::string s = veltra::trim(v.get<std::string>());
+    try {
+      size_t used = 0;
+      days = std::stoll(s, &used);
+      if (used != s.size()) days = 0;
+    } catch (...) {
+      days = 0;
+    }
+  }
+  if (days == 0 || days > 100000 || days < -100000) return 365;
+  return static_cast<int>(days);
+}
+
+std::string capitalised(const std::string& text) {
+  QString s = QString::fromStdString(text);
+  if (s.isEmpty()) return {};
+  return (s.left(1).toUpper() + s.mid(1).toLower()).toStdString();
+}
+
+bool mail_configured(const NotifyContext& ctx) { return ctx.settings.smtp().has_value(); }
+
+// Mails the client's configuration as the add and cert orders do.
+bool mail_conf(NotifyContext& ctx, const Json& order, const std::string& name, const std::filesystem::path& conf,
+               const std::string& kind, const std::optional<std::string>& subject) {
+  return send_client_conf(*ctx.settings.smtp(), text_or(order, "email"), name, text_or(order, "vpn_name"),
+                          capitalised(text_or(order, "user")), conf, text_or(order, "LANG", "es"), kind, subject);
+}
+
+std::string utf8_prefix(const std::string& s, size_t chars) {
+  size_t i = 0, n = 0;
+  while (i < s.size() && n < chars) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    ++n;
+  }
+  return s.substr(0, std::min(i, s.size()));
+}
+
+void record(NotifyContext& ctx, const Json& order, const std::string& mode, const std::string& result) {
+  Json entry = Json::object();
+  entry["mode"] = mode;
+  entry["name"] = order.contains("name") ? order.at("name") : Json(nullptr);
+  entry["result"] = result;
+  ctx.state_update([&](Json& state) {
+    Json& commands = state["commands"];
+    if (!commands.is_array()) commands = Json::array();
+    commands.push_back(std::move(entry));
+    if (commands.size() > COMMANDS_KEPT) commands.erase(commands.begin(), commands.end() - COMMANDS_KEPT);
+  });
+}
+
+// The configuration upload of the url order (and of client re-creation).
+std::string upload_conf(NotifyContext& ctx, const std::string& name, const std::string& vpn_name) {
+  if (!sirviendo(ctx))
+    throw wireguard::WireGuardError("El servidor esta parado: no se entrega la configuracion de '" + name + "' hasta que arranque.");
+  std::filesystem::path path = conf_al_dia(ctx, name);
+  auto content = veltra::read_file(path);
+  if (!content) throw wireguard::WireGuardError("No existe la configuracion del cliente '" + name + "'.");
+  Json answer = post(ctx, "get-ovpn-file-notify/", {{"name", name}, {"vpn_name", vpn_name}, {"token", ctx.device_token}},
+                     {{"file", FormFile{name + ".conf", *content}}});
+  veltra::log_info(lc_ordenes(), "[ordenes] conf de '%s' subida -> %s", name, answer_text(answer));
+  return acknowledged(answer) ? "OK" : "ERROR";
+}
+
+std::string hand_over(NotifyContext& ctx, const Json& order, const std::function<void(const Json&)>& callback,
+                      const char* nobody, const std::string& taking) {
+  if (!callback) {
+    veltra::log_warning(lc_ordenes(), nobody);
+    return "IGNORED";
+  }
+  veltra::log_info(lc_ordenes(), taking);
+  callback(order);
+  return "OK";
+}
+
+}  // namespace
+
+std::string py_repr(const Json& value) {
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (!value.is_string()) return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string& s = value.get_ref<const std::string&>();
+  char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+  std::string out(1, quote);
+  for (unsigned char c : s) {
+    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + quote;
+}
+
+bool sirviendo(NotifyContext& ctx) { return servidor_en_marcha(ctx); }
+
+std::filesystem::path conf_al_dia(NotifyContext& ctx, const std::string& name) {
+  if (ctx.backend->conf_hace_pareja(name)) return ctx.backend->client_conf_path(name);
+  veltra::log_warning(lc_ordenes(), "[ordenes] la conf de '%s' no hace pareja con su peer: se rehace", name);
+  ctx.backend->remove_client(name);
+  wireguard::ClientRecord record = ctx.backend->add_client(name);
+  return record.conf_path && !record.conf_path->empty() ? *record.conf_path : ctx.backend->client_conf_path(name);
+}
+
+std::string cmd_add(NotifyContext& ctx, const Json& order) {
+  std::string name = order_name(order);
+  wireguard::ClientRecord record = ctx.backend->add_client(name, days_of(order));
+  veltra::log_info(lc_ordenes(), "[ordenes] cliente '%s' creado (%s)", name,
+                   record.address.empty() ? std::string("pivpn") : record.address);
+  FormFields fields{{"token", order_token(ctx, order)}, {"name", name}, {"comment", text_or(order, "comment")}};
+  for (const char* key : _NOTIFY_FIELDS)
+    if (has_value(order, key)) fields.emplace_back(key, veltra::json_text(order.at(key)));
+  Json answer = post(ctx, "add-user-notify/", fields);
+  veltra::log_info(lc_ordenes(), "[ordenes] add-user-notify -> %s", answer_text(answer));
+  if (acknowledged(answer) && mail_configured(ctx) && !text_or(order, "email").empty()) {
+    std::filesystem::path conf =
+        record.conf_path && !record.conf_path->empty() ? *record.conf_path : ctx.backend->client_conf_path(name);
+    std::optional<std::string> subject;
+    if (order.contains("index_content")) {
+      const Json& ic = order.at("index_content");
+      if (ic.is_object() && ic.contains("emails") && ic.at("emails").is_object()) {
+        const Json& emails = ic.at("emails");
+        auto it = emails.find("new_client_certificate");
+        if (it != emails.end() && it->is_string() && !it->get<std::string>().empty())
+          subject = it->get<std::string>() + " \"" + name + "\"";
+      }
+    }
+    mail_conf(ctx, order, name, conf, "new", subject);
+  }
+  return acknowledged(answer) ? "OK" : "ERROR";
+}
+
+std::string cmd_delete(NotifyContext& ctx, const Json& order) {
+  std::string name = order_name(order);
+  ctx.backend->remove_client(name);
+  Json answer = post(ctx, "remove-user-notify/", {{"token", order_token(ctx, order)}, {"name", name}});
+  veltra::log_info(lc_ordenes(), "[ordenes] cliente '%s' borrado -> %s", name, answer_text(answer));
+  return acknowledged(answer) ? "OK" : "ERROR";
+}
+
+std::string cmd_url(NotifyContext& ctx, const Json& order) {
+  return upload_conf(ctx, order_name(order), text_or(order, "vpn_name"));
+}
+
+std::string cmd_cert(NotifyContext& ctx, const Json& order) {
+  std::string name = order_name(order);
+  std::filesystem::path path = conf_al_dia(ctx, name);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw wireguard::WireGuardError("No existe la configuracion del cliente '" + name + "'.");
+  if (mail_configured(ctx) && !text_or(order, "email").empty())
+    return mail_conf(ctx, order, name, path, "cert", std::nullopt) ? "OK" : "ERROR";
+  veltra::log_info(lc_ordenes(), "[ordenes] sin SMTP: se sube la conf de '%s' al backend", name);
+  return cmd_url(ctx, order);
+}
+
+std::string cmd_port(NotifyContext& ctx, const Json& order) {
+  std::string port;
+  bool wanted;
+  if (has_value(order, "ssh_active")) {
+    port = "SSH";
+    wanted = veltra::json_truthy(order.at("ssh_active"));
+  } else if (has_value(order, "vpn_active")) {
+    port = "VPN";
+    wanted = veltra::json_truthy(order.at("vpn_active"));
+  } else {
+    port = text_or(order, "port", "VPN");
+    wanted = QString::fromStdString(text_or(order, "action")).toUpper() == "ON";
+  }
+  std::string state = wanted ? "ON" : "OFF";
+  std::string action = text_or(order, "action");
+  if (action.empty()) action = state;
+  Json answer = post(ctx, "on-function-notify/", {{"token", order_token(ctx, order)}, {"action", action}, {"port", port}});
+  if (acknowledged(answer)) {
+    std::filesystem::path conf = ctx.settings.upnp_conf();
+    if (!ctx.facts.set_port_active || !ctx.facts.set_port_active(port, wanted))
+      veltra::log_warning(lc_ordenes(), "[ordenes] el puerto '%s' no esta en %s", port, conf.string());
+    if (ctx.upnp_service) ctx.upnp_service->trigger();
+  }
+  veltra::log_info(lc_ordenes(), "[ordenes] puerto %s -> %s (%s)", port, state, answer_text(answer));
+  return acknowledged(answer) ? "OK" : "ERROR";
+}
+
+std::string cmd_relay(NotifyContext& ctx, const Json& order) {
+  std::string action = text_or(order, "action", "reconfigure");
+  return hand_over(ctx, order, ctx.on_relay_change,
+                   veltra::strfmt("[ordenes] cambio de relay (%s) pero nadie lo atiende", action).c_str(),
+                   veltra::strfmt("[ordenes] el backend pide reconfigurar el relay (%s)", action));
+}
+
+std::string cmd_plan(NotifyContext& ctx, const Json& order) {
+  return hand_over(ctx, order, ctx.on_plan_change, "[ordenes] cambio de plan pero nadie lo atiende",
+                   "[ordenes] el backend avisa de un cambio de plan");
+}
+
+const std::map<std::string, OrderHandler>& _HANDLERS() {
+  static const std::map<std::string, OrderHandler> handlers{
+      {"add", cmd_add},   {"delete", cmd_delete}, {"cert", cmd_cert},  {"port", cmd_port},
+      {"url", cmd_url},   {"relay", cmd_relay},   {"plan", cmd_plan}};
+  return handlers;
+}
+
+std::string handle_message(NotifyContext& ctx, const Json& order) {
+  Json mode = order.is_object() && order.contains("mode") ? order.at("mode") : Json(nullptr);
+  auto it = mode.is_string() ? _HANDLERS().find(mode.get<std::string>()) : _HANDLERS().end();
+  if (it == _HANDLERS().end()) {
+    veltra::log_warning(lc_ordenes(), "[ordenes] modo desconocido: %s", py_repr(mode));
+    return "IGNORED";
+  }
+  std::string result;
+  try {
+    if (!ctx.backend && it->first != "relay" && it->first != "plan" && it->first != "port")
+      throw std::runtime_error("sin backend de peers");
+    result = it->second(ctx, order);
+  } catch (const std::exception& e) {
+    veltra::log_error(lc_ordenes(), "[ordenes] '%s' fallo: %s", it->first, e.what());
+    result = "ERROR";
+  }
+  record(ctx, order, it->first, result);
+  return result;
+}
+
+std::optional<std::string> handle_frame(NotifyContext& ctx, const std::string& frame) {
+  Json parsed = Json::parse(
+      frame, [](int depth, Json::parse_event_t, Json&) { return depth <= kMaxDepth; }, false);
+  if (parsed.is_discarded()) {
+    veltra::log_warning(lc_ordenes(), "[ordenes] mensaje no JSON: %s", py_repr(Json(utf8_prefix(frame, 200))));
+    return std::nullopt;
+  }
+  if (!parsed.is_object()) return std::nullopt;
+  auto it = parsed.find("message");
+  if (it == parsed.end() || !it->is_object()) return std::nullopt;
+  return handle_message(ctx, *it);
+}
+
+}  // namespace ostrel

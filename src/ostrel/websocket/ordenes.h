@@ -1,0 +1,48 @@
+#pragma once
+// The orders of the command channel: dispatch, one handler per mode, and the
+// configuration upload that client re-creation shares.
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/json.h"
+#include "ostrel/websocket/context.h"
+
+namespace ostrel {
+
+using OrderHandler = std::string (*)(NotifyContext& ctx, const Json& order);
+
+// Order fields copied into the creation notice when present.
+inline constexpr const char* _NOTIFY_FIELDS[] = {"client_type", "first_name", "last_name", "email", "password"};
+// The order history keeps this many entries.
+inline constexpr size_t COMMANDS_KEPT = 50;
+
+const std::map<std::string, OrderHandler>& _HANDLERS();
+
+// Runs one order ({"mode": ..., ...}); "OK", "ERROR" or "IGNORED". Never throws.
+std::string handle_message(NotifyContext& ctx, const Json& order);
+
+// What the command channel does with one received text frame: parses it and,
+// when it carries an order, runs it. The result, or nothing for a skipped frame.
+std::optional<std::string> handle_frame(NotifyContext& ctx, const std::string& frame);
+
+std::string cmd_add(NotifyContext& ctx, const Json& order);
+std::string cmd_delete(NotifyContext& ctx, const Json& order);
+std::string cmd_cert(NotifyContext& ctx, const Json& order);
+std::string cmd_port(NotifyContext& ctx, const Json& order);
+std::string cmd_url(NotifyContext& ctx, const Json& order);
+std::string cmd_relay(NotifyContext& ctx, const Json& order);
+std::string cmd_plan(NotifyContext& ctx, const Json& order);
+
+// The peer backend's is_running(); true when it cannot be told.
+bool sirviendo(NotifyContext& ctx);
+
+// Path of the client's configuration file, re-created when it no longer pairs
+// with the server's peer.
+std::filesystem::path conf_al_dia(NotifyContext& ctx, const std::string& name);
+
+// A value in Python's printed form ('text' quoted and escaped, None, True).
+std::string py_repr(const Json& value);
+
+}  // namespace ostrel
