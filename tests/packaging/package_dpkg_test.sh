@@ -41,7 +41,7 @@ cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$work/out" >"$work/cpack.lo
 deb=$(ls "$work"/out/*.deb)
 echo "package: $(basename "$deb")"
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/veltra ./usr/bin/veltra-setup ./usr/bin/upnp ./usr/lib/systemd/system/veltra-upnp.service \
+for path in ./usr/bin/veltra ./usr/bin/veltra-setup ./usr/bin/upnp ./usr/bin/notify ./usr/lib/systemd/system/veltra-upnp.service \
             ./usr/lib/systemd/system/veltra-notify.service ./usr/share/veltra-server/assets/i18n/; do
   grep -q " $path\$" <<<"$contents" || grep -q " $path " <<<"$contents" || fail "$path not in the package"
 done
