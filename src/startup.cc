@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include "agent_service.h"
+#include "agent_services.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "config.h"
@@ -39,9 +41,13 @@ int _run_headless(int argc, char** argv) {
     log_error(lc_main(), "no se pudieron leer las credenciales: %s", e.what());
     return 1;
   }
-  // The agent's services (ports, backend channels, relay) are not part of this build yet.
-  log_error(lc_main(), "Este programa no incluye todavia los servicios del agente.");
-  return 1;
+  try {
+    return HeadlessAgent::run(config, make_agent_services);
+  } catch (const std::exception& e) {
+    // the services were stopped and the lock released before the error got here
+    std::cerr << "veltra-server: " << e.what() << "\n";
+    return 1;
+  }
 }
 
 // The desktop window is not part of this build yet.

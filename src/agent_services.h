@@ -1,0 +1,16 @@
+#pragma once
+// The real services of the background agent: router ports over UPnP, the two
+// backend channels and the relay watchdog, wired the way the agent runs them.
+
+#include <memory>
+
+#include "agent_service.h"
+
+namespace veltra {
+
+class Config;
+
+// The services for `HeadlessAgent::run`, built from the application's settings.
+std::unique_ptr<AgentServices> make_agent_services(const Config& config);
+
+}  // namespace veltra
