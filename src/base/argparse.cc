@@ -58,8 +58,8 @@ bool valid_number(const std::string& text, ArgType type) {
 ArgParser::ArgParser(std::string prog, std::string description, bool show_defaults)
     : prog_(std::move(prog)), description_(std::move(description)), show_defaults_(show_defaults) {}
 
-ArgParser::Spec& ArgParser::add(const std::vector<std::string>& names, const std::string& help) {
-  Spec s;
+ArgParser::Option& ArgParser::add(const std::vector<std::string>& names, const std::string& help) {
+  Option s;
   s.names = names;
   s.help = help;
   std::string key;
@@ -72,8 +72,8 @@ ArgParser::Spec& ArgParser::add(const std::vector<std::string>& names, const std
   for (auto& c : key)
     if (c == '-') c = '_';
   s.key = key;
-  specs_.push_back(s);
-  return specs_.back();
+  options_.push_back(s);
+  return options_.back();
 }
 
 ArgParser& ArgParser::flag(const std::vector<std::string>& names, const std::string& help) {
@@ -83,7 +83,7 @@ ArgParser& ArgParser::flag(const std::vector<std::string>& names, const std::str
 
 ArgParser& ArgParser::option(const std::vector<std::string>& names, const std::string& help,
                              std::optional<std::string> default_value, ArgType type, const std::string& metavar) {
-  Spec& s = add(names, help);
+  Option& s = add(names, help);
   s.takes_value = true;
   s.default_value = std::move(default_value);
   s.type = type;
@@ -91,8 +91,8 @@ ArgParser& ArgParser::option(const std::vector<std::string>& names, const std::s
   return *this;
 }
 
-const ArgParser::Spec* ArgParser::find(const std::string& name) const {
-  for (const auto& s : specs_)
+const ArgParser::Option* ArgParser::find(const std::string& name) const {
+  for (const auto& s : options_)
     for (const auto& n : s.names)
       if (n == name) return &s;
   return nullptr;
@@ -127,16 +127,16 @@ std::optional<int> ArgParser::parse(const std::vector<std::string>& args) {
       inline_value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     }
-    const Spec* spec = arg.size() > 1 && arg[0] == '-' ? find(arg) : nullptr;
-    if (!spec) {
+    const Option* opt = arg.size() > 1 && arg[0] == '-' ? find(arg) : nullptr;
+    if (!opt) {
       unrecognized.push_back(args[i]);
       continue;
     }
     std::string shown;
-    for (const auto& n : spec->names) shown += (shown.empty() ? "" : "/") + n;
-    if (!spec->takes_value) {
+    for (const auto& n : opt->names) shown += (shown.empty() ? "" : "/") + n;
+    if (!opt->takes_value) {
       if (inline_value) return error("argument " + shown + ": ignored explicit argument '" + *inline_value + "'");
-      flags_[spec->key] = true;
+      flags_[opt->key] = true;
       continue;
     }
     std::string value;
@@ -147,10 +147,10 @@ std::optional<int> ArgParser::parse(const std::vector<std::string>& args) {
     } else {
       return error("argument " + shown + ": expected one argument");
     }
-    if (!valid_number(value, spec->type))
-      return error("argument " + shown + ": invalid " + (spec->type == ArgType::Int ? "int" : "float") +
+    if (!valid_number(value, opt->type))
+      return error("argument " + shown + ": invalid " + (opt->type == ArgType::Int ? "int" : "float") +
                    " value: '" + value + "'");
-    values_[spec->key] = value;
+    values_[opt->key] = value;
   }
   if (!unrecognized.empty()) {
     std::string list;
@@ -168,7 +168,7 @@ bool ArgParser::is_set(const std::string& key) const {
 std::optional<std::string> ArgParser::value(const std::string& key) const {
   auto it = values_.find(key);
   if (it != values_.end()) return it->second;
-  for (const auto& s : specs_)
+  for (const auto& s : options_)
     if (s.key == key) return s.default_value;
   return std::nullopt;
 }
@@ -183,7 +183,7 @@ std::string ArgParser::usage() const {
   std::string text = line + " [-h]";
   size_t col = text.size();
   size_t indent = line.size() + 1;
-  for (const auto& s : specs_) {
+  for (const auto& s : options_) {
     std::string part = "[" + s.names[0] + (s.takes_value ? " " + s.metavar : "") + "]";
     if (col + 1 + part.size() > 78) {
       text += "\n" + std::string(indent, ' ') + part;
@@ -211,7 +211,7 @@ std::string ArgParser::help() const {
     out += line + wrap(help, help_col, help_col, 78) + "\n";
   };
   entry("-h, --help", "show this help message and exit");
-  for (const auto& s : specs_) {
+  for (const auto& s : options_) {
     std::string inv;
     for (const auto& n : s.names) inv += (inv.empty() ? "" : ", ") + n + (s.takes_value ? " " + s.metavar : "");
     std::string help = s.help;

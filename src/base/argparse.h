@@ -47,7 +47,7 @@ class ArgParser {
   const std::string& last_error() const { return last_error_; }
 
  private:
-  struct Spec {
+  struct Option {
     std::vector<std::string> names;
     std::string key;
     std::string help;
@@ -56,14 +56,14 @@ class ArgParser {
     ArgType type = ArgType::Text;
     std::string metavar;
   };
-  Spec& add(const std::vector<std::string>& names, const std::string& help);
-  const Spec* find(const std::string& name) const;
+  Option& add(const std::vector<std::string>& names, const std::string& help);
+  const Option* find(const std::string& name) const;
   std::optional<int> error(const std::string& message);
 
   std::string prog_;
   std::string description_;
   bool show_defaults_;
-  std::vector<Spec> specs_;
+  std::vector<Option> options_;
   std::map<std::string, std::string> values_;
   std::map<std::string, bool> flags_;
   std::string last_error_;

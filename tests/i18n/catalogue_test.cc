@@ -291,16 +291,16 @@ TEST(Catalogues, EveryLanguageHasEveryKeyWithTheSameVariables) {
     flatten(data, "", texts[code], odd);
     EXPECT_TRUE(odd.empty()) << code << ": non-text value at " << (odd.empty() ? "" : odd.front());
   }
-  for (const auto& spec : KEYS) {
-    ASSERT_TRUE(texts["en"].count(spec.key)) << "en lacks " << spec.key;
-    EXPECT_EQ(placeholders(texts["en"][spec.key]), spec.variables) << "en " << spec.key;
+  for (const auto& entry : KEYS) {
+    ASSERT_TRUE(texts["en"].count(entry.key)) << "en lacks " << entry.key;
+    EXPECT_EQ(placeholders(texts["en"][entry.key]), entry.variables) << "en " << entry.key;
   }
   for (const auto& [code, name] : i18n::LANGS) {
-    for (const auto& spec : KEYS) {
-      auto it = texts[code].find(spec.key);
-      ASSERT_TRUE(it != texts[code].end()) << code << " lacks " << spec.key;
-      EXPECT_FALSE(trim(it->second).empty()) << code << " " << spec.key;
-      EXPECT_EQ(placeholders(it->second), placeholders(texts["en"][spec.key])) << code << " " << spec.key;
+    for (const auto& entry : KEYS) {
+      auto it = texts[code].find(entry.key);
+      ASSERT_TRUE(it != texts[code].end()) << code << " lacks " << entry.key;
+      EXPECT_FALSE(trim(it->second).empty()) << code << " " << entry.key;
+      EXPECT_EQ(placeholders(it->second), placeholders(texts["en"][entry.key])) << code << " " << entry.key;
     }
     // nothing beyond the list: a stray key is a typo of a real one
     for (const auto& [key, text] : texts[code]) {
@@ -314,13 +314,13 @@ TEST(Catalogues, ShippedTextsResolveThroughLookup) {
   i18n::reset_for_testing(shipped_dir());
   for (const auto& [code, name] : i18n::LANGS) {
     i18n::set_language(code, false);
-    for (const auto& spec : KEYS) {
+    for (const auto& entry : KEYS) {
       std::map<std::string, std::string> vars;
-      for (const auto& v : spec.variables) vars[v] = "<" + v + ">";
-      std::string text = t(spec.key, vars);
-      EXPECT_NE(text, spec.key) << code;
+      for (const auto& v : entry.variables) vars[v] = "<" + v + ">";
+      std::string text = t(entry.key, vars);
+      EXPECT_NE(text, entry.key) << code;
       // every placeholder was filled, no brace left over
-      EXPECT_EQ(text.find_first_of("{}"), std::string::npos) << code << " " << spec.key << ": " << text;
+      EXPECT_EQ(text.find_first_of("{}"), std::string::npos) << code << " " << entry.key << ": " << text;
     }
   }
   i18n::reset_for_testing();

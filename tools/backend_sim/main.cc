@@ -81,10 +81,10 @@ int main(int argc, char** argv) {
   veltra::sim::BackendSim sim(options);
   try {
     sim.load();
-    for (const std::string& spec : accounts) {
-      size_t colon = spec.find(':');
+    for (const std::string& account : accounts) {
+      size_t colon = account.find(':');
       if (colon == std::string::npos) return usage_error("--account wants EMAIL:PASSWORD");
-      sim.upsert_account(veltra::Json{{"email", spec.substr(0, colon)}, {"password", spec.substr(colon + 1)}});
+      sim.upsert_account(veltra::Json{{"email", account.substr(0, colon)}, {"password", account.substr(colon + 1)}});
     }
   } catch (const std::exception& e) {
     std::cerr << "veltra-backend-sim: " << e.what() << "\n";
