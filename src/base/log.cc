@@ -56,11 +56,10 @@ void install() {
 }
 }  // namespace
 
-std::string format_log_line(QtMsgType type, const char* category, const std::string& message) {
+LocalTime local_time(std::chrono::system_clock::time_point moment) {
   using namespace std::chrono;
-  auto now = system_clock::now();
-  std::time_t secs = system_clock::to_time_t(now);
-  int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::time_t secs = system_clock::to_time_t(moment);
+  auto since_second = moment.time_since_epoch() - duration_cast<seconds>(moment.time_since_epoch());
   std::tm tm{};
 #ifdef _WIN32
   localtime_s(&tm, &secs);
@@ -69,9 +68,15 @@ std::string format_log_line(QtMsgType type, const char* category, const std::str
 #endif
   char stamp[48];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  return LocalTime{stamp, static_cast<long>(duration_cast<microseconds>(since_second).count())};
+}
+
+std::string format_log_line(QtMsgType type, const char* category, const std::string& message) {
+  LocalTime now = local_time(std::chrono::system_clock::now());
+  int ms = static_cast<int>(now.micros / 1000);
   std::string name = (category && *category) ? category : "root";
   if (name == "default") name = "root";
-  return strfmt("%s,%s %s %s: %s", stamp,
+  return strfmt("%s,%s %s %s: %s", now.stamp,
                 std::string(ms < 10 ? "00" : ms < 100 ? "0" : "") + std::to_string(ms),
                 level_name(type), name, message);
 }

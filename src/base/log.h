@@ -10,6 +10,7 @@
 //   log_info(lc_runlock(), "Texto con %s", valor);
 
 #include <QLoggingCategory>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -40,6 +41,13 @@ enum class LogFormat {
 };
 // Installs the handler writing to standard error only (console commands, tests).
 void setup_stderr_logging(LogFormat format = LogFormat::Full);
+
+// Local date and time "YYYY-MM-DD HH:MM:SS" of a moment, and its microseconds.
+struct LocalTime {
+  std::string stamp;
+  long micros = 0;
+};
+LocalTime local_time(std::chrono::system_clock::time_point moment);
 
 // Formats one line as the handler writes it (without the line end).
 std::string format_log_line(QtMsgType type, const char* category, const std::string& message);

@@ -107,22 +107,11 @@ Json empty_result(const char* second, const char* third) {
 }  // namespace
 
 std::string now_text() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  std::time_t secs = system_clock::to_time_t(now);
-  long micros = static_cast<long>(duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &secs);
-#else
-  localtime_r(&secs, &tm);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  if (micros == 0) return stamp;
+  veltra::LocalTime now = veltra::local_time(std::chrono::system_clock::now());
+  if (now.micros == 0) return now.stamp;
   char frac[16];
-  std::snprintf(frac, sizeof frac, ".%06ld", micros);
-  return std::string(stamp) + frac;
+  std::snprintf(frac, sizeof frac, ".%06ld", now.micros);
+  return now.stamp + frac;
 }
 
 Json load_ports(const fs::path& conf_path) {
