@@ -42,7 +42,7 @@ int _run_headless(int argc, char** argv) {
     return 1;
   }
   try {
-    return HeadlessAgent::run(config, make_agent_services);
+    return HeadlessAgent::run(config, [](const Config& c) { return make_agent_services(c); });
   } catch (const std::exception& e) {
     // the services were stopped and the lock released before the error got here
     std::cerr << "veltra-server: " << e.what() << "\n";
@@ -78,7 +78,13 @@ bool _ensure_admin(const StartupHooks& hooks) {
   return true;
 }
 
-std::filesystem::path _setup_logging(const Config& config) { return setup_logging(config.data_dir()); }
+std::filesystem::path _setup_logging(const Config& config) {
+  std::filesystem::path used = setup_logging(config.data_dir());
+  // Outside Windows the log set-up has made the directory 0700 already; on
+  // Windows a new folder would inherit ProgramData's rights, readable by all users.
+  if (!used.empty() && is_windows()) restrict_dir_to_admins(config.data_dir());
+  return used;
+}
 
 int run_main(int argc, char** argv, const StartupHooks& hooks) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
