@@ -8,6 +8,7 @@
 #include "config.h"
 #include "ostrel/config.h"
 #include "ostrel/relay_mode.h"
+#include "ostrel/service_stop.h"
 #include "ostrel/upnp/upnp.h"
 #include "ostrel/websocket/context.h"
 #include "ostrel/websocket/notify_service.h"
@@ -24,22 +25,10 @@ std::string text_of(const Json& creds, const char* key) {
   return it != creds.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Stops one service; a failure is logged and never keeps the next one from stopping.
-template <typename Service>
-void stop_one(std::shared_ptr<Service>& service, const char* name) {
-  if (!service) return;
-  try {
-    service->stop();
-  } catch (const std::exception& e) {
-    log_warning(lc_agent_services(), "al parar %s: %s", name, e.what());
-  }
-  service.reset();
-}
-
 class RealAgentServices : public AgentServices {
  public:
-  explicit RealAgentServices(const Config& config)
-      : settings_(config.agent_overrides()), upnp_interval_(config.upnp_interval()) {}
+  RealAgentServices(const Config& config, double stop_bound)
+      : settings_(config.agent_overrides()), upnp_interval_(config.upnp_interval()), stop_bound_(stop_bound) {}
   ~RealAgentServices() override { stop(); }
 
   void start(const Json& creds, std::function<void()> on_unlinked) override {
@@ -83,10 +72,32 @@ class RealAgentServices : public AgentServices {
     log_info(lc_agent_services(), "Agente conectado con %s como %s", settings_.backend_host(), email);
   }
 
+  // The whole stop stays within its bound: a service whose thread is stuck
+  // (a router that never answers, an outside program that hangs) is left
+  // behind with what it uses, and released when it ends by itself.
   void stop() override {
-    stop_one(relay_, "RelayService");
-    stop_one(notify_, "NotifyService");
-    stop_one(upnp_, "UpnpService");
+    std::vector<std::string> left =
+        ostrel::stop_together({ostrel::stop_target("RelayService", relay_), ostrel::stop_target("NotifyService", notify_),
+                               ostrel::stop_target("UpnpService", upnp_)},
+                              stop_bound_);
+    if (!left.empty()) {
+      std::string names;
+      for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+      log_warning(lc_agent_services(), "no terminaron a tiempo al parar: %s; se dejan atras", names);
+      // Members go in reverse order: the services before what their threads use.
+      struct LeftBehind {
+        std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend;
+        std::shared_ptr<ostrel::RelayCoordinator> coordinator;
+        std::shared_ptr<ostrel::UpnpService> upnp;
+        std::shared_ptr<ostrel::NotifyService> notify;
+        std::shared_ptr<ostrel::RelayService> relay;
+      };
+      ostrel::release_in_background(std::make_shared<LeftBehind>(
+          LeftBehind{std::move(backend_), std::move(coordinator_), std::move(upnp_), std::move(notify_), std::move(relay_)}));
+    }
+    relay_.reset();
+    notify_.reset();
+    upnp_.reset();
     coordinator_.reset();
     backend_.reset();
   }
@@ -97,6 +108,7 @@ class RealAgentServices : public AgentServices {
  private:
   const ostrel::Settings settings_;
   const int upnp_interval_;
+  const double stop_bound_;
   std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend_;
   std::shared_ptr<ostrel::UpnpService> upnp_;
   std::shared_ptr<ostrel::RelayCoordinator> coordinator_;
@@ -106,8 +118,8 @@ class RealAgentServices : public AgentServices {
 
 }  // namespace
 
-std::unique_ptr<AgentServices> make_agent_services(const Config& config) {
-  return std::make_unique<RealAgentServices>(config);
+std::unique_ptr<AgentServices> make_agent_services(const Config& config, double stop_bound) {
+  return std::make_unique<RealAgentServices>(config, stop_bound);
 }
 
 }  // namespace veltra

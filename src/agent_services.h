@@ -10,7 +10,10 @@ namespace veltra {
 
 class Config;
 
+// Seconds that stopping all the services may take together.
+inline constexpr double SERVICES_STOP_BOUND = 10.0;
+
 // The services for `HeadlessAgent::run`, built from the application's settings.
-std::unique_ptr<AgentServices> make_agent_services(const Config& config);
+std::unique_ptr<AgentServices> make_agent_services(const Config& config, double stop_bound = SERVICES_STOP_BOUND);
 
 }  // namespace veltra
