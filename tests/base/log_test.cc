@@ -81,17 +81,36 @@ TEST(Log, DataDirectoryAndLogFileArePrivate) {
   umask(saved);
 }
 
+// Standard error sent to a file until restore() (or the end of the scope).
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::filesystem::path& path) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+};
+
 // What a library prints on standard error by itself is caught and handed
 // back; our own log lines written meanwhile, from any thread, still reach
 // standard error, and standard error is whole again afterwards.
 TEST(Log, CapturedStandardErrorKeepsOurOwnLines) {
   TempDir dir;
   auto path = dir / "err";
-  std::fflush(stderr);
-  int saved = dup(2);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, 2);
-  close(fd);
+  StderrToFile redirect(path);
   setup_stderr_logging(LogFormat::LevelMessage);
   std::string caught = capture_stderr([] {
     std::fprintf(stderr, "sendto: Network is unreachable\n");
@@ -101,10 +120,8 @@ TEST(Log, CapturedStandardErrorKeepsOurOwnLines) {
   });
   log_info(lc_runlock(), "despues");
   std::fprintf(stderr, "directo\n");
-  std::fflush(stderr);
   setup_stderr_logging(LogFormat::Full);
-  dup2(saved, 2);
-  close(saved);
+  redirect.restore();
   EXPECT_EQ(caught, "sendto: Network is unreachable\nsendto: Network is unreachable\n");
   EXPECT_EQ(read_file(path).value_or(""), "WARNING otro hilo: sigue\nINFO despues\ndirecto\n");
   // A failing job leaves standard error as it was.
@@ -115,19 +132,13 @@ TEST(Log, CapturedStandardErrorKeepsOurOwnLines) {
 TEST(Log, ConsoleFormatsOnStandardError) {
   TempDir dir;
   auto path = dir / "err";
-  std::fflush(stderr);
-  int saved = dup(2);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, 2);
-  close(fd);
+  StderrToFile redirect(path);
   setup_stderr_logging(LogFormat::LevelMessage);
   log_info(lc_runlock(), "Sesion: %s", "ana");
   setup_stderr_logging(LogFormat::TimeLevelMessage);
   log_warning(lc_runlock(), "aviso: dos");
   setup_stderr_logging(LogFormat::Full);
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
+  redirect.restore();
   std::string text = read_file(path).value_or("");
   const std::regex expected(R"(INFO Sesion: ana\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING aviso: dos\n)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
