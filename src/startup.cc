@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "agent_service.h"
@@ -12,6 +14,7 @@
 #include "i18n.h"
 #include "ostrel/agentfiles.h"
 #include "ostrel/config.h"
+#include "ostrel/service_stop.h"
 #include "platform_utils.h"
 
 VELTRA_LOGGER(lc_main, "main")
@@ -41,13 +44,21 @@ int _run_headless(int argc, char** argv) {
     log_error(lc_main(), "no se pudieron leer las credenciales: %s", e.what());
     return 1;
   }
+  int code;
   try {
-    return HeadlessAgent::run(config, [](const Config& c) { return make_agent_services(c); });
+    code = HeadlessAgent::run(config, [](const Config& c) { return make_agent_services(c); });
   } catch (const std::exception& e) {
     // the services were stopped and the lock released before the error got here
     std::cerr << "veltra-server: " << e.what() << "\n";
-    return 1;
+    code = 1;
   }
+  if (ostrel::pending_releases() > 0) {
+    // A service left behind at the stop still runs: end here, without the
+    // process-wide clean-up its thread may still rely on.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 // The desktop window is not part of this build yet.

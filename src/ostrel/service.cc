@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "base/interrupt.h"
@@ -295,12 +296,20 @@ std::vector<std::string> stop_together(const std::vector<StopTarget>& targets, d
   return left;
 }
 
+namespace {
+std::atomic<int> g_pending_releases{0};
+}
+
 void release_in_background(std::shared_ptr<void> keep) {
   if (!keep) return;
+  ++g_pending_releases;
   std::thread([keep = std::move(keep)]() mutable {
     name_this_thread("release");
     keep.reset();
+    --g_pending_releases;
   }).detach();
 }
+
+int pending_releases() { return g_pending_releases.load(); }
 
 }  // namespace ostrel

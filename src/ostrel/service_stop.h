@@ -35,4 +35,7 @@ std::vector<std::string> stop_together(const std::vector<StopTarget>& targets, d
 // for the stop may not be held up by it.
 void release_in_background(std::shared_ptr<void> keep);
 
+// How many of those releases are still waiting for their services to end.
+int pending_releases();
+
 }  // namespace ostrel
