@@ -118,7 +118,11 @@ class RealAgentServices : public AgentServices {
 
 }  // namespace
 
-std::unique_ptr<AgentServices> make_agent_services(const Config& config, double stop_bound) {
+std::unique_ptr<AgentServices> make_agent_services(const Config& config) {
+  return make_agent_services_within(config, SERVICES_STOP_BOUND);
+}
+
+std::unique_ptr<AgentServices> make_agent_services_within(const Config& config, double stop_bound) {
   return std::make_unique<RealAgentServices>(config, stop_bound);
 }
 

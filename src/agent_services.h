@@ -14,6 +14,8 @@ class Config;
 inline constexpr double SERVICES_STOP_BOUND = 10.0;
 
 // The services for `HeadlessAgent::run`, built from the application's settings.
-std::unique_ptr<AgentServices> make_agent_services(const Config& config, double stop_bound = SERVICES_STOP_BOUND);
+std::unique_ptr<AgentServices> make_agent_services(const Config& config);
+// The same with another bound for their stop (tests).
+std::unique_ptr<AgentServices> make_agent_services_within(const Config& config, double stop_bound);
 
 }  // namespace veltra

@@ -46,7 +46,7 @@ int _run_headless(int argc, char** argv) {
   }
   int code;
   try {
-    code = HeadlessAgent::run(config, [](const Config& c) { return make_agent_services(c); });
+    code = HeadlessAgent::run(config, make_agent_services);
   } catch (const std::exception& e) {
     // the services were stopped and the lock released before the error got here
     std::cerr << "veltra-server: " << e.what() << "\n";

@@ -80,7 +80,7 @@ TEST(AgentServicesStop, AWatchdogStuckInAnOutsideProgramDoesNotHoldTheStop) {
                               "[network]\nip_echo_services = http://127.0.0.1:9/\nprobe_host = 127.0.0.1\n"
                               "probe_port = 9\n");
   Config config(dir / "config.ini");
-  auto services = make_agent_services(config, 1.0);
+  auto services = make_agent_services_within(config, 1.0);
   services->start(Json{{"device_token", "t"}, {"email", "ana@example.com"}, {"ws_token", "w"}}, nullptr);
   ASSERT_TRUE(hung->wait_entered(30)) << "the watchdog never ran its program";
 
