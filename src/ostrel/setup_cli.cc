@@ -218,15 +218,16 @@ std::string _password(bool from_stdin, const std::optional<std::string>& option)
 
 void _ocultar_argumento(int argc, const char* const* argv, const std::optional<std::string>& value) {
   if (!value || value->empty()) return;
+  const size_t n = value->size();
   for (int i = 1; i < argc; ++i) {
     char* arg = const_cast<char*>(argv[i]);
-    size_t len = std::strlen(arg);
+    const size_t len = std::strlen(arg);
     const char* eq = std::strchr(arg, '=');
-    if (std::strncmp(arg, "--password=", 11) == 0 && eq) {
-      std::memset(arg + 11, 'x', len - 11);
-    } else if (*value == arg) {
-      std::memset(arg, 'x', len);
-    }
+    // "SECRET", "--password=SECRET" (or a shortened name), "-pSECRET", "-ypSECRET".
+    bool whole = *value == arg;
+    bool after_eq = std::strncmp(arg, "--", 2) == 0 && eq && std::strcmp(eq + 1, value->c_str()) == 0;
+    bool attached = arg[0] == '-' && arg[1] != '-' && len > n + 1 && std::strcmp(arg + len - n, value->c_str()) == 0;
+    if (whole || after_eq || attached) std::memset(arg + len - n, 'x', n);
   }
 }
 
@@ -392,7 +393,8 @@ int setup_command(int argc, const char* const* argv) {
               "Contrasena. Desaconsejado: queda en el historial y la ve cualquiera con `ps`. Mejor "
               "--password-stdin o VELTRA_PASSWORD.");
   args.flag({"--password-stdin"}, "Leer la contrasena de la entrada estandar, para guiones.");
-  args.option({"--port"}, "Puerto UDP del servidor WireGuard.", std::to_string(DEFAULT_PORT), veltra::ArgType::Int);
+  args.option({"--port"}, "Puerto UDP del servidor WireGuard.", std::to_string(DEFAULT_PORT), veltra::ArgType::Int)
+      .range(1, 65535);
   args.flag({"--replace"}, "Trasladar el servidor desde otro equipo sin preguntar.");
   args.flag({"--yes", "-y"}, "No pedir confirmaciones.");
   args.flag({"--no-relay"}, "No comprobar la red ni activar el modo relay.");

@@ -303,10 +303,14 @@ TEST(VeltraCleanup, RetirementCleansUpLeavesTheBootSequenceAndEndsWith0) {
   m.vincular();
   m.con_systemd();
   FakeProcessRunner runner;
-  runner.on({"systemctl", "disable", "--now", "veltra-upnp", "veltra-notify"}, [&](const veltra::Argv&, const veltra::RunOptions&) {
-    veltra::write_file_atomic(m.dir / "disabled", "yes");
-    return veltra::testing::ok();
-  });
+  // From inside the unit being stopped: systemd must not be waited for, and
+  // the call itself is bounded.
+  runner.on({"systemctl", "disable", "--now", "--no-block", "veltra-upnp", "veltra-notify"},
+            [&](const veltra::Argv& argv, const veltra::RunOptions& options) {
+              if (argv.size() == 6 && options.timeout > 0)
+                veltra::write_file_atomic(m.dir / "disabled", "yes");
+              return veltra::testing::ok();
+            });
   veltra::ScopedProcessRunner scoped(runner);
   EXPECT_EXIT(retirar_equipo(m.settings), ::testing::ExitedWithCode(0),
               "Equipo retirado: borradas las credenciales y 0 cliente\\(s\\). Para volver a usarlo: sudo veltra setup -e");
@@ -314,21 +318,35 @@ TEST(VeltraCleanup, RetirementCleansUpLeavesTheBootSequenceAndEndsWith0) {
   EXPECT_TRUE(fs::exists(m.dir / "disabled"));
 }
 
-TEST(VeltraCleanup, UninstallRemovesOnlyADataDirectoryNamedVeltra) {
-  for (std::string name : {"Veltra", "otra"}) {
+TEST(VeltraCleanup, UninstallRemovesADataDirectoryNamedVeltraAndSaysWhatStays) {
+  struct {
+    std::string name;  // as config.yaml gives it
+    bool removed;
+  } cases[] = {{"Veltra", true}, {"veltra/", true}, {"veltra//", true}, {"otra", false}, {"otra/", false}};
+  for (const auto& c : cases) {
     TempDir dir;
-    Settings s(Json{{"data_dir", (dir / name).string()},
+    std::string data_dir = (dir / "").string() + c.name;
+    Settings s(Json{{"data_dir", data_dir},
                     {"wireguard", {{"backend", "native"}, {"server_conf", (dir / "wg0.conf").string()}}}});
-    fs::create_directories(s.data_dir());
-    veltra::write_file_atomic(s.data_dir() / "agent.yaml", "device_token: t\nemail: e\n");
-    veltra::write_file_atomic(s.data_dir() / "device_id", "abc");
+    fs::path real = dir / c.name.substr(0, c.name.find('/'));
+    fs::create_directories(real);
+    veltra::write_file_atomic(real / "agent.yaml", "device_token: t\nemail: e\n");
+    veltra::write_file_atomic(real / "device_id", "abc");
+    veltra::write_file_atomic(real / "token", "k");
     _set_systemd_dir(dir / "none");
     Captura cap;
     EXPECT_EQ(cmd_desinstalar(s), OK);
     _set_systemd_dir({});
-    EXPECT_EQ(cap.out.str(), "Veltra Server desinstalado: no queda nada en este equipo.\n");
-    EXPECT_EQ(fs::exists(s.data_dir()), name != "Veltra") << name;
-    EXPECT_FALSE(fs::exists(s.data_dir() / "agent.yaml"));
+    EXPECT_EQ(fs::exists(real), !c.removed) << c.name;
+    EXPECT_FALSE(fs::exists(real / "agent.yaml"));
+    if (c.removed) {
+      EXPECT_EQ(cap.out.str(), "Veltra Server desinstalado: no queda nada en este equipo.\n") << c.name;
+    } else {
+      EXPECT_EQ(cap.out.str().find("no queda nada"), std::string::npos) << c.name << ": " << cap.out.str();
+      EXPECT_NE(cap.out.str().find("Veltra Server desinstalado. Se deja la carpeta de datos " + real.string()),
+                std::string::npos)
+          << cap.out.str();
+    }
   }
 }
 
@@ -440,11 +458,38 @@ TEST(SetupPrompts, ConfirmationAnswersAndPasswordSources) {
 }
 
 TEST(SetupPrompts, PasswordOnTheCommandLineIsBlankedOut) {
-  std::string a0 = "veltra-setup", a1 = "-p", a2 = "s3creto", a3 = "--password=s3creto", a4 = "-e";
-  const char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data()};
-  _ocultar_argumento(5, argv, std::string("s3creto"));
-  EXPECT_EQ(std::string(argv[1]), "-p");
-  EXPECT_EQ(std::string(argv[2]), "xxxxxxx");
-  EXPECT_EQ(std::string(argv[3]), "--password=xxxxxxx");
-  EXPECT_EQ(std::string(argv[4]), "-e");
+  struct {
+    std::vector<std::string> args, shown;
+  } cases[] = {
+      {{"-p", "s3creto", "-e"}, {"-p", "xxxxxxx", "-e"}},
+      {{"--password=s3creto"}, {"--password=xxxxxxx"}},
+      {{"--passw=s3creto"}, {"--passw=xxxxxxx"}},
+      {{"-ps3creto", "-y"}, {"-pxxxxxxx", "-y"}},
+      {{"-yps3creto"}, {"-ypxxxxxxx"}},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> storage = {"veltra-setup"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<const char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    _ocultar_argumento(static_cast<int>(argv.size()), argv.data(), std::string("s3creto"));
+    std::vector<std::string> shown(argv.begin() + 1, argv.end());
+    EXPECT_EQ(shown, c.shown) << c.args[0];
+  }
+}
+
+TEST(SetupCommand, PortOutsideTheRangeIsAUsageErrorBeforeAnythingHappens) {
+  for (std::string port : {"0", "70000", "-1", "65536"}) {
+    TempDir dir;
+    std::string config_path = dir.write("config.yaml", "data_dir: " + (dir / "veltra").string() + "\n").string();
+    veltra::testing::ScopedEnv config("VELTRA_CONFIG", config_path.c_str());
+    std::vector<std::string> storage = {"veltra-setup", "-e", "ana@example.com", "-p", "pw", "--yes", "--port", port};
+    std::vector<const char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    Captura cap;
+    EXPECT_EQ(setup_command(static_cast<int>(argv.size()), argv.data()), 2) << port;
+    EXPECT_NE(cap.err.str().find("veltra-setup: error: argument --port: must be between 1 and 65535"), std::string::npos)
+        << cap.err.str();
+    EXPECT_FALSE(fs::exists(dir / "veltra")) << port;
+  }
 }
