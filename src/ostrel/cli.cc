@@ -136,12 +136,6 @@ bool exigir_systemd() {
   return false;
 }
 
-bool exigir_root(const std::string& accion) {
-  if (es_root()) return true;
-  std::cerr << strfmt("Hace falta root para %s. Prueba con: sudo veltra %s", accion, accion) << std::endl;
-  return false;
-}
-
 std::optional<Json> credenciales(const Settings& settings) {
   try {
     return load_agent_credentials(settings);
@@ -157,6 +151,12 @@ void borra(const fs::path& path) {
 }
 
 }  // namespace
+
+bool exigir_root(const std::string& accion) {
+  if (es_root()) return true;
+  std::cerr << strfmt("Hace falta root para %s. Prueba con: sudo veltra %s", accion, accion) << std::endl;
+  return false;
+}
 
 // ---------------------------------------------------------------- output style
 
@@ -673,8 +673,10 @@ int veltra_command(int argc, const char* const* argv) {
   veltra::setup_stderr_logging();
   Settings settings;
   try {
-    auto config = global.value("config");
-    settings = Settings::load(config ? std::optional<fs::path>(*config) : std::nullopt);
+    settings = cargar_settings(global.value("config"));
+  } catch (const ConfigNoExiste& e) {
+    std::cerr << "ERROR: " << e.what() << std::endl;
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "ERROR: " << e.what() << std::endl;
     return SIN_VINCULAR;

@@ -11,6 +11,9 @@
 #include "fake_process_runner.h"
 #include "http_stub.h"
 #include "ostrel/cli.h"
+#include "ostrel/relay.h"
+#include "ostrel/relay_mode.h"
+#include "ostrel/wireguard/tunnel.h"
 #include "ostrel/setup_cli.h"
 #include "temp_dir.h"
 
@@ -430,6 +433,102 @@ TEST(SetupSteps, FirewallLineFollowsTheSettingAndThePort) {
   veltra::ScopedProcessRunner scoped(runner);
   EXPECT_EQ(abrir_puerto(Settings(), Json{{"vpn_port", "abc"}}), "El puerto 51820/udp ya estaba abierto en el cortafuegos.");
   EXPECT_TRUE(runner.unmatched().empty());
+}
+
+namespace {
+// A relay tunnel that only comes up when asked to and allowed to.
+class TunelDePrueba : public RelayTunnel {
+ public:
+  explicit TunelDePrueba(const Settings& s, bool falla) : RelayTunnel(s), falla_(falla) {}
+  std::string public_key() override { return "CLAVE-DE-ESTE-EQUIPO"; }
+  bool ensure_key_for(const std::string&) override { return false; }
+  Lines enable(const Json&) override {
+    if (falla_) throw wireguard::TunnelError("wg-quick up: fallo");
+    up_ = true;
+    return {"Túnel al relay levantado."};
+  }
+  Lines disable() override {
+    up_ = false;
+    return {};
+  }
+  bool is_up() override { return up_; }
+  bool ensure_up() override { return false; }
+  bool configured() const override { return up_; }
+  Json status() override { return Json{{"online", up_}, {"up", up_}}; }
+
+ private:
+  bool falla_, up_ = false;
+};
+
+class RelayDePrueba : public CoordinatorApi {
+ public:
+  std::optional<std::string> error;
+  Json provisioning() override { return Json::object(); }
+  Json relay_enable(const std::string&) override {
+    if (error) throw NetworkError(*error);
+    return Json{{"endpoint", "198.51.100.7:51999"}, {"public_key", std::string(43, 'A') + "="},
+                {"tunnel_ip", "10.99.0.2"},         {"client_endpoint", "198.51.100.7:40001"},
+                {"host", "relay.example"}};
+  }
+  void relay_disable() override {}
+};
+}  // namespace
+
+TEST(SetupSteps, ConnectionModeSaysWhatIsTrueAboutReachability) {
+  const Json relay_record = RelayDePrueba().relay_enable("");
+  struct {
+    std::string name;
+    Json record;
+    std::string network;
+    std::optional<std::string> api_error;
+    bool tunnel_fails;
+    std::vector<std::string> expected;
+    bool accesible;
+  } cases[] = {
+      {"plan without relay behind CGNAT", {{"mode", "direct"}, {"plan", {{"relay", false}}}}, CGNAT, {}, false,
+       {"Tu conexion no admite conexiones entrantes (el router no tiene IP pública propia (CGNAT)) y tu plan no "
+        "incluye relay: puede que desde fuera no se llegue a este equipo."},
+       false},
+      {"relay refused by the backend", {{"mode", "direct"}}, NO_UPNP, "HTTP 502", false,
+       {"No se pudo activar el modo relay: HTTP 502",
+        "El relay no esta en marcha: puede que desde fuera no se llegue a este equipo. Vuelve a intentarlo con:  "
+        "sudo veltra setup"},
+       false},
+      {"relay tunnel does not come up", {{"mode", "relay"}, {"relay", relay_record}}, "public_ip_on_router", {}, true,
+       {"No se pudo levantar el túnel al relay: wg-quick up: fallo",
+        "El relay no esta en marcha: puede que desde fuera no se llegue a este equipo. Vuelve a intentarlo con:  "
+        "sudo veltra setup"},
+       false},
+      {"open network", {{"mode", "direct"}}, "public_ip_on_router", {}, false,
+       {"Tu conexion admite conexiones directas: no hace falta relay."}, true},
+      {"plan without relay, open network", {{"mode", "direct"}, {"plan", {{"relay", false}}}}, "public_ip_on_router",
+       {}, false, {"Tu conexion admite conexiones directas: no hace falta relay."}, true},
+      {"relay running", {{"mode", "relay"}, {"relay", relay_record}}, CGNAT, {}, false,
+       {"Modo relay activo a traves de relay.example."}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Settings settings(Json{{"data_dir", dir.path().string()}, {"firewall", {{"manage", false}}}});
+    BackendClient client(settings);
+    auto api = std::make_shared<RelayDePrueba>();
+    api->error = c.api_error;
+    RelayCoordinator::Options options;
+    options.api = api;
+    options.tunnel = std::make_shared<TunelDePrueba>(settings, c.tunnel_fails);
+    std::string network = c.network;
+    options.diagnose = [network] {
+      return Json{{"classification", network}, {"host_public_ip", false}, {"notes", Json::array()}};
+    };
+    ModoConexion modo = setup_connection_mode(settings, nullptr, client, c.record, options);
+    std::string all;
+    for (const auto& l : modo.lines) all += l + "\n";
+    for (const auto& line : c.expected)
+      EXPECT_NE(std::find(modo.lines.begin(), modo.lines.end(), line), modo.lines.end()) << c.name << ":\n" << all;
+    EXPECT_EQ(modo.accesible, c.accesible) << c.name;
+    if (!c.accesible) {
+      EXPECT_EQ(all.find("no hace falta relay"), std::string::npos) << c.name << ":\n" << all;
+    }
+  }
 }
 
 TEST(SetupPrompts, ConfirmationAnswersAndPasswordSources) {
