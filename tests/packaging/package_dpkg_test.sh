@@ -45,7 +45,8 @@ echo "package: $(basename "$deb"), $size bytes"
 [ "$size" -lt $((15 * 1024 * 1024)) ] || fail "package of $size bytes, over 15 MB"
 dpkg-deb -x "$deb" "$work/files"
 for exe in "$work"/files/usr/bin/*; do
-  ! readelf -S "$exe" | grep -q "\.debug_" || fail "$(basename "$exe") carries debug information"
+  sections=$(readelf -S "$exe")
+  ! grep -q "\.debug_" <<<"$sections" || fail "$(basename "$exe") carries debug information"
 done
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/veltra ./usr/bin/veltra-setup ./usr/bin/upnp ./usr/bin/notify ./usr/bin/DDNS \
