@@ -6,10 +6,6 @@
 
 #include "base/log.h"
 #include "config.h"
-#include "ostrel/config.h"
-#include "ostrel/relay_mode.h"
-#include "ostrel/upnp/upnp.h"
-#include "ostrel/websocket/context.h"
 #include "ostrel/websocket/notify_service.h"
 #include "ostrel/wireguard/backend.h"
 
@@ -26,82 +22,177 @@ std::string text_of(const Json& creds, const char* key) {
 
 // Stops one service; a failure is logged and never keeps the next one from stopping.
 template <typename Service>
-void stop_one(std::shared_ptr<Service>& service, const char* name) {
+void stop_one(std::shared_ptr<Service> service, const char* name) {
   if (!service) return;
   try {
     service->stop();
   } catch (const std::exception& e) {
     log_warning(lc_agent_services(), "al parar %s: %s", name, e.what());
   }
-  service.reset();
 }
+
+}  // namespace
+
+ServiceSet::ServiceSet(ostrel::Settings settings) : settings_(std::move(settings)) {}
+
+ServiceSet::~ServiceSet() { stop(); }
+
+std::shared_ptr<ostrel::UpnpService> ServiceSet::start_ports(double interval,
+                                                             ostrel::UpnpService::OnChange on_change) {
+  auto upnp = std::make_shared<ostrel::UpnpService>(settings_.upnp_conf(), interval, std::move(on_change), settings_);
+  {
+    std::lock_guard lock(mutex_);
+    upnp_ = upnp;
+  }
+  upnp->start();
+  return upnp;
+}
+
+std::shared_ptr<ostrel::RelayCoordinator> ServiceSet::build_coordinator(ostrel::wireguard::WireGuardBackend* backend,
+                                                                        ostrel::RelayCoordinator::Options options) {
+  options.port_status = [upnp = std::weak_ptr<ostrel::UpnpService>(ports())]() -> std::optional<Json> {
+    auto service = upnp.lock();
+    auto result = service ? service->last_result() : nullptr;
+    if (!result) return std::nullopt;
+    return *result;
+  };
+  auto coordinator = std::make_shared<ostrel::RelayCoordinator>(settings_, backend, std::move(options));
+  std::lock_guard lock(mutex_);
+  coordinator_ = coordinator;
+  return coordinator;
+}
+
+std::shared_ptr<ostrel::NotifyContext> ServiceSet::start_channels(
+    const Json& creds, std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend, ChannelHooks hooks) {
+  ostrel::ContextOptions options;
+  options.ws_token = text_of(creds, "ws_token");
+  options.settings = settings_;
+  options.upnp_service = ports().get();  // the set keeps it alive while the channels run
+  options.backend = std::move(backend);
+  options.on_relay_change = std::move(hooks.on_relay_order);
+  options.on_plan_change = std::move(hooks.on_plan_order);
+  auto ctx = ostrel::build_context(text_of(creds, "device_token"), text_of(creds, "email"), std::move(options));
+  ctx->on_unlinked = std::move(hooks.on_unlinked);
+
+  auto notify = std::make_shared<ostrel::NotifyService>(ctx);
+  {
+    std::lock_guard lock(mutex_);
+    notify_ = notify;
+  }
+  notify->start();
+  return ctx;
+}
+
+bool ServiceSet::start_watchdog(const std::function<std::shared_ptr<ostrel::RelayService>()>& make) {
+  std::shared_ptr<ostrel::RelayService> watchdog;
+  {
+    std::lock_guard lock(mutex_);
+    if (watchdog_) return false;
+    watchdog_ = watchdog = make();
+  }
+  watchdog->start();
+  return true;
+}
+
+void ServiceSet::stop() {
+  std::shared_ptr<ostrel::RelayService> watchdog;
+  std::shared_ptr<ostrel::NotifyService> notify;
+  std::shared_ptr<ostrel::UpnpService> upnp;
+  {
+    std::lock_guard lock(mutex_);
+    watchdog = std::move(watchdog_);
+    notify = std::move(notify_);
+    upnp = std::move(upnp_);
+    coordinator_.reset();
+    watchdog_ = nullptr;
+    notify_ = nullptr;
+    upnp_ = nullptr;
+  }
+  stop_one(watchdog, "RelayService");
+  stop_one(notify, "NotifyService");
+  stop_one(upnp, "UpnpService");
+}
+
+std::shared_ptr<ostrel::UpnpService> ServiceSet::ports() const {
+  std::lock_guard lock(mutex_);
+  return upnp_;
+}
+
+std::shared_ptr<ostrel::RelayCoordinator> ServiceSet::coordinator() const {
+  std::lock_guard lock(mutex_);
+  return coordinator_;
+}
+
+std::shared_ptr<ostrel::NotifyService> ServiceSet::channels() const {
+  std::lock_guard lock(mutex_);
+  return notify_;
+}
+
+std::shared_ptr<ostrel::NotifyContext> ServiceSet::context() const {
+  auto notify = channels();
+  return notify ? notify->ctx : nullptr;
+}
+
+std::shared_ptr<ostrel::RelayService> ServiceSet::watchdog() const {
+  std::lock_guard lock(mutex_);
+  return watchdog_;
+}
+
+bool ServiceSet::running() const {
+  auto notify = channels();
+  return notify && notify->running();
+}
+
+bool ServiceSet::present() const {
+  std::lock_guard lock(mutex_);
+  return watchdog_ || notify_ || upnp_ || coordinator_;
+}
+
+namespace {
 
 class RealAgentServices : public AgentServices {
  public:
   explicit RealAgentServices(const Config& config)
-      : settings_(config.agent_overrides()), upnp_interval_(config.upnp_interval()) {}
+      : services_(ostrel::Settings(config.agent_overrides())), upnp_interval_(config.upnp_interval()) {}
   ~RealAgentServices() override { stop(); }
 
   void start(const Json& creds, std::function<void()> on_unlinked) override {
-    backend_ = ostrel::wireguard::get_backend(settings_);
+    const ostrel::Settings& settings = services_.settings();
+    backend_ = ostrel::wireguard::get_backend(settings);
 
-    upnp_ = std::make_shared<ostrel::UpnpService>(settings_.upnp_conf(), upnp_interval_, nullptr, settings_);
-    upnp_->start();
+    services_.start_ports(upnp_interval_);
     log_info(lc_agent_services(), "UPnP en marcha, renovando cada %s s", upnp_interval_);
 
     // No REST client: without the user's session the agent cannot ask for a relay.
-    ostrel::RelayCoordinator::Options options;
-    options.port_status = [upnp = std::weak_ptr<ostrel::UpnpService>(upnp_)]() -> std::optional<Json> {
-      auto service = upnp.lock();
-      auto result = service ? service->last_result() : nullptr;
-      if (!result) return std::nullopt;
-      return *result;
-    };
-    coordinator_ = std::make_shared<ostrel::RelayCoordinator>(settings_, backend_.get(), std::move(options));
-    if (coordinator_->adopt() == ostrel::RELAY)
+    auto coordinator = services_.build_coordinator(backend_.get());
+    if (coordinator->adopt() == ostrel::RELAY)
       log_info(lc_agent_services(), "Este equipo sirve a traves de un relay; se mantiene el tunel.");
 
-    ostrel::ContextOptions context;
-    context.ws_token = text_of(creds, "ws_token");
-    context.settings = settings_;
-    context.upnp_service = upnp_.get();
-    context.backend = backend_;
-    context.on_relay_change = [coordinator = coordinator_](const Json& order) {
+    ChannelHooks hooks;
+    hooks.on_relay_order = [coordinator](const Json& order) {
       for (const auto& line : coordinator->handle_order(order)) log_info(lc_agent_services(), "[relay] %s", line);
     };
-    context.on_plan_change = [coordinator = coordinator_](const Json& order) {
+    hooks.on_plan_order = [coordinator](const Json& order) {
       for (const auto& line : coordinator->handle_plan(order)) log_info(lc_agent_services(), "[relay] %s", line);
     };
-    const std::string email = text_of(creds, "email");
-    auto ctx = ostrel::build_context(text_of(creds, "device_token"), email, std::move(context));
-    ctx->on_unlinked = std::move(on_unlinked);
-
-    notify_ = std::make_shared<ostrel::NotifyService>(ctx);
-    notify_->start();
-    relay_ = std::make_shared<ostrel::RelayService>(coordinator_);
-    relay_->start();
-    log_info(lc_agent_services(), "Agente conectado con %s como %s", settings_.backend_host(), email);
+    hooks.on_unlinked = std::move(on_unlinked);
+    services_.start_channels(creds, backend_, std::move(hooks));
+    services_.start_watchdog([&] { return std::make_shared<ostrel::RelayService>(coordinator); });
+    log_info(lc_agent_services(), "Agente conectado con %s como %s", settings.backend_host(), text_of(creds, "email"));
   }
 
   void stop() override {
-    stop_one(relay_, "RelayService");
-    stop_one(notify_, "NotifyService");
-    stop_one(upnp_, "UpnpService");
-    coordinator_.reset();
+    services_.stop();
     backend_.reset();
   }
 
-  bool running() const override { return notify_ && notify_->running(); }
-  bool present() const override { return relay_ || notify_ || upnp_ || coordinator_; }
+  bool running() const override { return services_.running(); }
+  bool present() const override { return services_.present(); }
 
  private:
-  const ostrel::Settings settings_;
+  ServiceSet services_;
   const int upnp_interval_;
   std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend_;
-  std::shared_ptr<ostrel::UpnpService> upnp_;
-  std::shared_ptr<ostrel::RelayCoordinator> coordinator_;
-  std::shared_ptr<ostrel::NotifyService> notify_;
-  std::shared_ptr<ostrel::RelayService> relay_;
 };
 
 }  // namespace
