@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "config.h"
+#include "ostrel/service_stop.h"
 #include "ostrel/websocket/notify_service.h"
 #include "ostrel/wireguard/backend.h"
 
@@ -20,20 +21,10 @@ std::string text_of(const Json& creds, const char* key) {
   return it != creds.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Stops one service; a failure is logged and never keeps the next one from stopping.
-template <typename Service>
-void stop_one(std::shared_ptr<Service> service, const char* name) {
-  if (!service) return;
-  try {
-    service->stop();
-  } catch (const std::exception& e) {
-    log_warning(lc_agent_services(), "al parar %s: %s", name, e.what());
-  }
-}
-
 }  // namespace
 
-ServiceSet::ServiceSet(ostrel::Settings settings) : settings_(std::move(settings)) {}
+ServiceSet::ServiceSet(ostrel::Settings settings, double stop_bound)
+    : settings_(std::move(settings)), stop_bound_(stop_bound) {}
 
 ServiceSet::~ServiceSet() { stop(); }
 
@@ -48,16 +39,17 @@ std::shared_ptr<ostrel::UpnpService> ServiceSet::start_ports(double interval,
   return upnp;
 }
 
-std::shared_ptr<ostrel::RelayCoordinator> ServiceSet::build_coordinator(ostrel::wireguard::WireGuardBackend* backend,
-                                                                        ostrel::RelayCoordinator::Options options) {
+std::shared_ptr<ostrel::RelayCoordinator> ServiceSet::build_coordinator(
+    std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend, ostrel::RelayCoordinator::Options options) {
   options.port_status = [upnp = std::weak_ptr<ostrel::UpnpService>(ports())]() -> std::optional<Json> {
     auto service = upnp.lock();
     auto result = service ? service->last_result() : nullptr;
     if (!result) return std::nullopt;
     return *result;
   };
-  auto coordinator = std::make_shared<ostrel::RelayCoordinator>(settings_, backend, std::move(options));
+  auto coordinator = std::make_shared<ostrel::RelayCoordinator>(settings_, backend.get(), std::move(options));
   std::lock_guard lock(mutex_);
+  backend_ = std::move(backend);
   coordinator_ = coordinator;
   return coordinator;
 }
@@ -95,22 +87,45 @@ bool ServiceSet::start_watchdog(const std::function<std::shared_ptr<ostrel::Rela
 }
 
 void ServiceSet::stop() {
+  std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend;
+  std::shared_ptr<ostrel::RelayCoordinator> coordinator;
   std::shared_ptr<ostrel::RelayService> watchdog;
   std::shared_ptr<ostrel::NotifyService> notify;
   std::shared_ptr<ostrel::UpnpService> upnp;
   {
     std::lock_guard lock(mutex_);
+    backend = std::move(backend_);
+    coordinator = std::move(coordinator_);
     watchdog = std::move(watchdog_);
     notify = std::move(notify_);
     upnp = std::move(upnp_);
-    coordinator_.reset();
+    backend_ = nullptr;
+    coordinator_ = nullptr;
     watchdog_ = nullptr;
     notify_ = nullptr;
     upnp_ = nullptr;
   }
-  stop_one(watchdog, "RelayService");
-  stop_one(notify, "NotifyService");
-  stop_one(upnp, "UpnpService");
+  // The whole stop stays within its bound: a service whose thread is stuck
+  // (a router that never answers, an outside program that hangs) is left
+  // behind with what it uses, and released when it ends by itself.
+  std::vector<std::string> left = ostrel::stop_together(
+      {ostrel::stop_target("RelayService", watchdog), ostrel::stop_target("NotifyService", notify),
+       ostrel::stop_target("UpnpService", upnp)},
+      stop_bound_);
+  if (left.empty()) return;
+  std::string names;
+  for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+  log_warning(lc_agent_services(), "no terminaron a tiempo al parar: %s; se dejan atras", names);
+  // Members go in reverse order: the services before what their threads use.
+  struct LeftBehind {
+    std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend;
+    std::shared_ptr<ostrel::RelayCoordinator> coordinator;
+    std::shared_ptr<ostrel::UpnpService> upnp;
+    std::shared_ptr<ostrel::NotifyService> notify;
+    std::shared_ptr<ostrel::RelayService> watchdog;
+  };
+  ostrel::release_in_background(std::make_shared<LeftBehind>(LeftBehind{
+      std::move(backend), std::move(coordinator), std::move(upnp), std::move(notify), std::move(watchdog)}));
 }
 
 std::shared_ptr<ostrel::UpnpService> ServiceSet::ports() const {
@@ -152,19 +167,19 @@ namespace {
 
 class RealAgentServices : public AgentServices {
  public:
-  explicit RealAgentServices(const Config& config)
-      : services_(ostrel::Settings(config.agent_overrides())), upnp_interval_(config.upnp_interval()) {}
+  RealAgentServices(const Config& config, double stop_bound)
+      : services_(ostrel::Settings(config.agent_overrides()), stop_bound), upnp_interval_(config.upnp_interval()) {}
   ~RealAgentServices() override { stop(); }
 
   void start(const Json& creds, std::function<void()> on_unlinked) override {
     const ostrel::Settings& settings = services_.settings();
-    backend_ = ostrel::wireguard::get_backend(settings);
+    std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend = ostrel::wireguard::get_backend(settings);
 
     services_.start_ports(upnp_interval_);
     log_info(lc_agent_services(), "UPnP en marcha, renovando cada %s s", upnp_interval_);
 
     // No REST client: without the user's session the agent cannot ask for a relay.
-    auto coordinator = services_.build_coordinator(backend_.get());
+    auto coordinator = services_.build_coordinator(backend);
     if (coordinator->adopt() == ostrel::RELAY)
       log_info(lc_agent_services(), "Este equipo sirve a traves de un relay; se mantiene el tunel.");
 
@@ -176,15 +191,12 @@ class RealAgentServices : public AgentServices {
       for (const auto& line : coordinator->handle_plan(order)) log_info(lc_agent_services(), "[relay] %s", line);
     };
     hooks.on_unlinked = std::move(on_unlinked);
-    services_.start_channels(creds, backend_, std::move(hooks));
+    services_.start_channels(creds, backend, std::move(hooks));
     services_.start_watchdog([&] { return std::make_shared<ostrel::RelayService>(coordinator); });
     log_info(lc_agent_services(), "Agente conectado con %s como %s", settings.backend_host(), text_of(creds, "email"));
   }
 
-  void stop() override {
-    services_.stop();
-    backend_.reset();
-  }
+  void stop() override { services_.stop(); }
 
   bool running() const override { return services_.running(); }
   bool present() const override { return services_.present(); }
@@ -192,13 +204,16 @@ class RealAgentServices : public AgentServices {
  private:
   ServiceSet services_;
   const int upnp_interval_;
-  std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend_;
 };
 
 }  // namespace
 
 std::unique_ptr<AgentServices> make_agent_services(const Config& config) {
-  return std::make_unique<RealAgentServices>(config);
+  return make_agent_services_within(config, SERVICES_STOP_BOUND);
+}
+
+std::unique_ptr<AgentServices> make_agent_services_within(const Config& config, double stop_bound) {
+  return std::make_unique<RealAgentServices>(config, stop_bound);
 }
 
 }  // namespace veltra

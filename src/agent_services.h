@@ -27,6 +27,9 @@ namespace veltra {
 
 class Config;
 
+// Seconds that stopping all the services may take together.
+inline constexpr double SERVICES_STOP_BOUND = 10.0;
+
 // What the layer above hears from the backend channels.
 struct ChannelHooks {
   std::function<void(const Json& order)> on_relay_order;
@@ -40,7 +43,7 @@ struct ChannelHooks {
 // that stays usable while another thread stops the set.
 class ServiceSet {
  public:
-  explicit ServiceSet(ostrel::Settings settings);
+  explicit ServiceSet(ostrel::Settings settings, double stop_bound = SERVICES_STOP_BOUND);
   ~ServiceSet();
   ServiceSet(const ServiceSet&) = delete;
   ServiceSet& operator=(const ServiceSet&) = delete;
@@ -49,10 +52,11 @@ class ServiceSet {
 
   // Starts the ports service on the settings' ports file, renewing every `interval` seconds.
   std::shared_ptr<ostrel::UpnpService> start_ports(double interval, ostrel::UpnpService::OnChange on_change = nullptr);
-  // The coordinator over `backend`; its port status is the ports service's
-  // last result (none without a ports service or before its first run).
-  std::shared_ptr<ostrel::RelayCoordinator> build_coordinator(ostrel::wireguard::WireGuardBackend* backend,
-                                                              ostrel::RelayCoordinator::Options options = {});
+  // The coordinator over `backend` (kept by the set from now on); its port
+  // status is the ports service's last result (none without a ports service
+  // or before its first run).
+  std::shared_ptr<ostrel::RelayCoordinator> build_coordinator(
+      std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend, ostrel::RelayCoordinator::Options options = {});
   // Builds the channel context from the credentials (device_token, email,
   // ws_token) and starts the notify service with it.
   std::shared_ptr<ostrel::NotifyContext> start_channels(const Json& creds,
@@ -61,8 +65,10 @@ class ServiceSet {
   // Starts the watchdog made by `make` unless one runs already; true when it started one.
   bool start_watchdog(const std::function<std::shared_ptr<ostrel::RelayService>()>& make);
 
-  // Stops the watchdog, the channels and the ports service, in that order, and
-  // drops the coordinator; a failure of one is logged and the others still stop.
+  // Stops the watchdog, the channels and the ports service within the set's
+  // bound, and drops the coordinator; a failure of one is logged and the
+  // others still stop. A service still running when the bound is over is left
+  // behind with what it uses, and released when it ends by itself.
   void stop();
 
   std::shared_ptr<ostrel::UpnpService> ports() const;
@@ -77,7 +83,9 @@ class ServiceSet {
 
  private:
   const ostrel::Settings settings_;
+  const double stop_bound_;
   mutable std::mutex mutex_;
+  std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend_;
   std::shared_ptr<ostrel::UpnpService> upnp_;
   std::shared_ptr<ostrel::RelayCoordinator> coordinator_;
   std::shared_ptr<ostrel::NotifyService> notify_;
@@ -86,5 +94,7 @@ class ServiceSet {
 
 // The services for `HeadlessAgent::run`, built from the application's settings.
 std::unique_ptr<AgentServices> make_agent_services(const Config& config);
+// The same with another bound for their stop (tests).
+std::unique_ptr<AgentServices> make_agent_services_within(const Config& config, double stop_bound);
 
 }  // namespace veltra

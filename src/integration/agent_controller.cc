@@ -194,7 +194,7 @@ Lines AgentController::start(const Json& provisioning) {
     options.clock = env_.clock;
     if (env_.relay_interface != ostrel::RelayTunnel::INTERFACE)
       options.tunnel = std::make_shared<ostrel::RelayTunnel>(settings_, backend_.get(), env_.relay_interface);
-    services_.build_coordinator(backend_.get(), std::move(options));
+    services_.build_coordinator(backend_, std::move(options));
 
     ChannelHooks hooks;
     hooks.on_relay_order = [this](const Json& order) { _on_relay_order(order); };
