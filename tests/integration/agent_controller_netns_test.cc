@@ -59,7 +59,6 @@ int count_of(const std::string& text, const std::string& part) {
 class ControllerNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!BackendSim::available()) GTEST_SKIP() << "the backend simulator was not built (no Qt HTTP server)";
     if (std::string reason = testing::netns_unavailable_reason(true); !reason.empty()) GTEST_SKIP() << reason;
     if (std::string reason = ostrel::testing::router_unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
 
