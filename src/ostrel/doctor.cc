@@ -18,6 +18,7 @@
 #include "ostrel/upnp/upnp.h"
 #include "ostrel/websocket/diagnose.h"
 #include "ostrel/wireguard/backend.h"
+#include "ostrel/wireguard/keys.h"
 #include "ostrel/wireguard/tunnel.h"
 #include "ostrel/wireguard/wgconf.h"
 #include "runlock.h"
@@ -236,7 +237,7 @@ Resultado check_interfaz(Contexto& c) {
     else r.pista = "arranca el servidor:  sudo veltra start";
     return r;
   }
-  veltra::RunResult lp = corre({"wg", "show", iface, "listen-port"});
+  veltra::RunResult lp = corre({wireguard::find_wg().value_or("wg"), "show", iface, "listen-port"});
   std::string escucha = veltra::trim(lp.out);
   if (!lp.ok() || escucha.empty())
     return linea("interfaz", "Interfaz WireGuard", Estado::WARN,
@@ -559,9 +560,9 @@ std::vector<Resultado> revisar(const Settings& settings, const Opciones& opcione
     if (opciones.arreglar && r.estado != Estado::OK && !r.arreglo.empty()) {
       auto [ok, error] = aplica(r);
       Resultado despues = check(c);
-      if (despues.arreglo.empty()) despues.arreglo = r.arreglo;  // what was run
-      despues.arreglado = ok;
+      despues.arreglado = ok && despues.estado == Estado::OK;
       despues.error_arreglo = error;
+      despues.arreglo = r.arreglo;  // what was run
       r = std::move(despues);
     }
     out.push_back(std::move(r));
@@ -599,7 +600,9 @@ std::string informe(const std::vector<Resultado>& resultados, bool color, bool p
     const std::string arreglo = texto_arreglo(r);
     const std::string sangria = "        " + std::string(ancho, ' ') + "  ";
     if (r.arreglado) {
-      out += sangria + (*r.arreglado ? "arreglado con:  " + arreglo : "el arreglo fallo: " + r.error_arreglo) + "\n";
+      if (*r.arreglado) out += sangria + "arreglado con:  " + arreglo + "\n";
+      else if (!r.error_arreglo.empty()) out += sangria + "el arreglo fallo: " + r.error_arreglo + "\n";
+      else out += sangria + "hecho:  " + arreglo + "; sigue igual (vuelve a mirar en un minuto)\n";
     } else if (r.estado != Estado::OK && !arreglo.empty()) {
       out += sangria + "arreglo:  " + arreglo + "\n";
       if (!r.arreglo.empty()) arreglable = true;

@@ -43,7 +43,7 @@ struct Resultado {
   // reach); shown, never run.
   std::string pista;
   // With --fix, for a check whose commands were run: whether they all went
-  // well, and the first failure's error text.
+  // well and the check is OK now, and the failed command's error text.
   std::optional<bool> arreglado;
   std::string error_arreglo;
 };
