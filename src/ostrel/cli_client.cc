@@ -44,8 +44,23 @@ std::string texto(const Json& v, const std::string& fallback) {
 }
 
 // The names of this server's clients; nothing (after the message) when they
-// cannot be read.
-std::optional<std::vector<std::string>> nombres(wireguard::WireGuardBackend* backend) {
+// cannot be read. The native backend reads them from the server file, which
+// it takes as empty when it cannot read it: that is told apart here.
+std::optional<std::vector<std::string>> nombres(const Settings& settings, wireguard::WireGuardBackend* backend,
+                                                const std::string& orden) {
+  if (backend && backend->name() == "native") {
+    const fs::path conf = settings.server_conf();
+    std::error_code ec;
+    if (!fs::exists(conf, ec)) {
+      std::cerr << "ERROR: este equipo no tiene servidor WireGuard (falta " << conf.string()
+                << "). Se crea al vincularlo:  sudo veltra setup -e " << EJEMPLO_CORREO << std::endl;
+      return std::nullopt;
+    }
+    if (!veltra::read_file(conf)) {
+      std::cerr << "Hace falta root para leer los clientes: sudo veltra " << orden << std::endl;
+      return std::nullopt;
+    }
+  }
   if (!backend) {
     std::cerr << "ERROR: no se pueden leer los clientes de este servidor (configuracion de WireGuard no valida)."
               << std::endl;
@@ -75,7 +90,7 @@ std::string ultimo_saludo(const Json& record, double now) {
 int cmd_client_list(const Settings& settings) {
   const Estilo e = Estilo::de_la_consola();
   auto backend = peer_backend(settings);
-  auto names = nombres(backend.get());
+  auto names = nombres(settings, backend.get(), "client list");
   if (!names) return SIN_VINCULAR;
   if (names->empty()) {
     std::cout << "Aun no hay clientes: se crean desde Veltra o la app movil." << std::endl;
@@ -107,7 +122,7 @@ int cmd_client_qr(const Settings& settings, const std::string& name, const std::
     return SIN_VINCULAR;
   }
   auto backend = peer_backend(settings);
-  auto names = nombres(backend.get());
+  auto names = nombres(settings, backend.get(), "client qr " + name);
   if (!names) return SIN_VINCULAR;
   if (std::find(names->begin(), names->end(), name) == names->end()) {
     std::cerr << "ERROR: '" << name << "' no es un cliente de este servidor." << std::endl;

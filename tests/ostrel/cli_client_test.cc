@@ -122,6 +122,15 @@ TEST_F(CliClient, OnlyClientsOfThisServerGetACode) {
   Salida s = veltra({"client", "qr", "phone"});
   EXPECT_EQ(s.code, 1);
   EXPECT_HAS(s.err, "falta el archivo de configuracion de 'phone'");
+
+  // Without a server file there is no client list at all, not an empty one.
+  fs::remove(dir_ / "wg" / "wgq.conf");
+  for (const auto& args : {std::vector<std::string>{"client", "list"}, {"client", "qr", "phone"}}) {
+    Salida none = veltra(args);
+    EXPECT_EQ(none.code, 1);
+    EXPECT_HAS(none.err, "este equipo no tiene servidor WireGuard (falta " + (dir_ / "wg" / "wgq.conf").string() + ")");
+    EXPECT_EQ(none.out, "");
+  }
 }
 
 TEST_F(CliClient, ListShowsEachClientWithAddressAndLastHandshake) {
