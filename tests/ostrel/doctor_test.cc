@@ -236,6 +236,48 @@ TEST_F(DoctorMachine, FixRunsExactlyTheCommandsShownInOrder) {
             "sysctl -w net.ipv4.ip_forward=1: sysctl: permission denied on key \"net.ipv4.ip_forward\"");
 }
 
+TEST_F(DoctorMachine, RelayModeNeedsTheTunnelUpWithARecentHandshake) {
+  const std::string wg = (dir_ / "bin" / "wg").string();
+  bool relay_up = false;
+  long long handshake = 0;
+  fake_.on({wg, "show", "wg-relay"}, [&](const Argv&, const veltra::RunOptions&) {
+    return relay_up ? ok("interface: wg-relay\n") : fail(1, "Unable to access interface: No such device\n");
+  });
+  fake_.on({wg, "show", "wg-relay", "dump"}, [&](const Argv&, const veltra::RunOptions&) {
+    if (!relay_up) return fail(1, "Unable to access interface: No such device\n");
+    return ok("priv\tpub\t0\toff\nrelaypub\t(none)\t203.0.113.5:51999\t10.99.0.0/16\t" + std::to_string(handshake) +
+              "\t100\t200\t25\n");
+  });
+  const long long now = static_cast<long long>(ahora());
+  const struct {
+    const char* what;
+    bool up;
+    long long handshake;
+    Estado estado;
+    std::string mensaje;
+  } cases[] = {
+      {"tunnel down", false, 0, Estado::FAIL, "el modo es relay pero el tunel wg-relay esta caido: los clientes no llegan"},
+      {"never shook hands", true, 0, Estado::FAIL,
+       "el tunel wg-relay esta levantado pero el relay no contesta (ultimo saludo: nunca)"},
+      {"last handshake 10 min ago", true, now - 600, Estado::FAIL,
+       "el tunel wg-relay esta levantado pero el relay no contesta (ultimo saludo: hace 10 min)"},
+      {"recent handshake", true, now - 30, Estado::OK, "tunel wg-relay con saludo ahora (203.0.113.5:51999)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    relay_up = c.up;
+    handshake = c.handshake;
+    // The agent's last word: serving through the relay.
+    estado(Json{{"ts", ahora()}, {"status_connected", true}, {"commands_connected", true},
+                {"relay", {{"mode", "relay"}}}});
+    const Resultado r = de(revisa(false), "puerto");
+    EXPECT_EQ(r.titulo, "Relay");
+    EXPECT_EQ(r.estado, c.estado);
+    EXPECT_EQ(r.mensaje, c.mensaje);
+    EXPECT_EQ(texto_arreglo(r), c.estado == Estado::OK ? "" : "sudo systemctl restart veltra-notify");
+  }
+}
+
 TEST_F(DoctorMachine, AgentSideReadFromItsFiles) {
   activas_ = {"veltra-upnp", "veltra-notify"};
   const double now = ahora();
