@@ -30,6 +30,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "netns.h"
+#include "relay_site.h"
 #include "miniupnpd_router.h"
 #include "ostrel/wireguard/wgconf.h"
 #include "temp_dir.h"
@@ -508,6 +509,74 @@ TEST_F(PowerCut, ClientCreationCutShortLeavesNothingBehind) {
   EXPECT_TRUE(wait_until([&] { return backend_has_client(site.sim, "tableta"); }, 20));
   EXPECT_TRUE(fs::exists(conf));
   EXPECT_EQ(ostrel::wireguard::parse(veltra::read_file(m.server_conf()).value_or("")).peers.size(), 2u);
+}
+
+// The machine serves through a relay (behind a router that lets nothing in):
+// after the cut nothing but its units bring the relay tunnel back, from the
+// files on disk, and the client gets in through the relay again.
+TEST_F(PowerCut, RelayedMachineServesThroughTheRelayAgain) {
+  if (wireguard_socket_exists("wg-relay"))
+    GTEST_SKIP() << "a 'wg-relay' interface runs on this machine: the relayed machine needs that name";
+  ostrel::testing::RelaySite site;
+  ASSERT_TRUE(site.ok);
+  BackendSim sim;
+  sim.set_settings(site.sim_settings());
+  sim.add_account({{"email", EMAIL}, {"password", PASSWORD}, {"vpn_name", "Casa"}});
+  veltra::RunOptions quiet;
+  TempDir www;
+  quiet.cwd = www.path().string();
+  site.hub.spawn({"python3", "-m", "http.server", "--bind", "172.31.3.254", std::to_string(PROBE_PORT)}, quiet);
+  ASSERT_TRUE(wait_until([&] {
+    return site.home.exec({"curl", "-s", "-o", "/dev/null", "--max-time", "2",
+                           "http://172.31.3.254:" + std::to_string(PROBE_PORT) + "/"}).ok();
+  }, 30));
+
+  Machine m(site.home, sim, "192.0.2.77", "172.31.3.254", true);
+  ASSERT_TRUE(m.bridge().ok());
+  auto setup = m.run({SETUP_PROGRAM, "-e", EMAIL, "--password-stdin", "--yes"}, std::string(PASSWORD) + "\n");
+  ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+  ASSERT_TRUE(fs::exists(m.data() / "wg-relay.conf")) << setup.out;
+  // The relay operator's part: the relay learns the key the backend registered.
+  Json alloc = account(sim)["relay_allocation"];
+  ASSERT_TRUE(alloc.is_object()) << account(sim).dump(1);
+  ASSERT_TRUE(site.learn_key(alloc["public_key"], alloc["tunnel_ip"]));
+  // Setup leaves the tunnel up; the units take over from here, as after `veltra enable`.
+  site.home.exec({"ip", "link", "del", "wg-relay"});
+  ASSERT_TRUE(wait_until([&] { return !wireguard_socket_exists("wg-relay"); }, 30));
+  m.boot();
+  ASSERT_TRUE(sim.wait_until([&] { return both_channels_open(sim); }, 60)) << m.log("veltra-notify");
+
+  sim.clear_received();
+  sim.queue_order({{"mode", "add"}, {"name", "movil"}});
+  ASSERT_TRUE(wait_until([&] { return backend_has_client(sim, "movil"); }, 60)) << m.log("veltra-notify");
+  auto text = veltra::read_file(m.clients() / "movil.conf");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(field(*text, "Endpoint"), site.client_endpoint());
+  WireGuardGo client(site.client, {field(*text, "Address")}, client_setconf(*text), "pcr");
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(site.client.exec_ok({"ip", "link", "set", client.name(), "mtu", "1340"}));
+  ASSERT_TRUE(wait_until([&] { return site.client.ping("10.8.0.1"); }, 60)) << m.log("veltra-notify");
+  auto before = m.files();
+  before.erase(m.data() / "estado.json");
+  before.erase(m.data() / "upnp_estado.json");
+
+  m.power_cut({m.iface(), "wg-relay"});
+  m.leave_half_written_tmp(before);
+  ASSERT_FALSE(site.client.ping("10.8.0.1"));
+
+  Timing t = measure_recovery(m, sim, site.client, "relay");
+  ASSERT_GE(t.ping, 0) << "no way in through the relay\n" << m.log("veltra-notify");
+  ASSERT_GE(t.channels, 0) << m.log("veltra-notify");
+  EXPECT_LT(t.ping, 30);
+  EXPECT_LT(t.channels, 30);
+  auto after = m.files();
+  for (const auto& [path, content] : before) EXPECT_EQ(after[path], content) << path;
+  // The server still carries the relay's MTU, and the tunnel is the same one.
+  EXPECT_NE(site.home.exec({"ip", "link", "show", m.iface()}).out.find("mtu 1340"), std::string::npos);
+  EXPECT_NE(site.home.exec({"wg", "show", "wg-relay", "endpoints"}).out.find(
+                std::string(ostrel::testing::RelaySite::RELAY_ADDRESS) + ":" +
+                std::to_string(ostrel::testing::RelaySite::RELAY_WG_PORT)),
+            std::string::npos);
 }
 
 }  // namespace
