@@ -212,8 +212,14 @@ class AltaPendiente {
   AltaPendiente(NotifyContext& ctx, const std::string& name) : path_(alta_pendiente_path(ctx)) {
     // A name that exists already makes add_client refuse it; a note for it
     // would remove a client the backend knows about.
-    auto names = ctx.backend->list_clients();
-    if (std::find(names.begin(), names.end(), name) != names.end()) return;
+    // When the backend cannot tell, no note either: undoing must never touch
+    // a client that may have been there before.
+    try {
+      auto names = ctx.backend->list_clients();
+      if (std::find(names.begin(), names.end(), name) != names.end()) return;
+    } catch (const std::exception&) {
+      return;
+    }
     try {
       veltra::ensure_private_dir(path_.parent_path());
       veltra::write_private_file(path_, Json{{"name", name}}.dump() + "\n");
