@@ -1,6 +1,7 @@
 #include "ui/entry_windows.h"
 
 #include <QHBoxLayout>
+#include <algorithm>
 #include <QVBoxLayout>
 
 #include "auth/session_store.h"
@@ -38,6 +39,26 @@ QString anchor(const QString& href, const QString& text) {
   return QString("<a href=\"%1\" style=\"%2\">%3</a>").arg(href.toHtmlEscaped(), LINK_STYLE, text.toHtmlEscaped());
 }
 
+// Lays a row out top to bottom when its widgets, at the size their text
+// needs in the current language, do not fit side by side in `width`: longer
+// translations stack instead of being cut.
+void stack_if_too_wide(QBoxLayout* row, int width) {
+  int needed = 0;
+  int widgets = 0;
+  for (int i = 0; i < row->count(); ++i) {
+    QWidget* w = row->itemAt(i)->widget();
+    if (!w) continue;
+    w->ensurePolished();
+    needed += w->sizeHint().width();
+    ++widgets;
+  }
+  needed += std::max(0, widgets - 1) * std::max(row->spacing(), 8);
+  if (needed <= width) return;
+  row->setDirection(QBoxLayout::TopToBottom);
+  for (int i = 0; i < row->count(); ++i)
+    if (row->itemAt(i)->spacerItem()) row->removeItem(row->itemAt(i--));
+}
+
 }  // namespace
 
 QFrame* hero_card(QWidget* parent) {
@@ -60,9 +81,11 @@ SplashWindow::SplashWindow(const QString& email, QWidget* parent) : QWidget(pare
   auto* col = new QVBoxLayout(card);
   col->setContentsMargins(30, 28, 30, 28);
   col->setSpacing(8);
+  col->addStretch(1);
   col->addWidget(logo_widget(44, card), 0, Qt::AlignHCenter);
   col->addWidget(centred_label(tr_("splash.title"), "heroTitle", card));
   col->addWidget(centred_label(email, "heroSub", card));
+  col->addStretch(1);
 }
 
 // ---- sign-in ----
@@ -101,7 +124,9 @@ LoginWindow::LoginWindow(const Config& config, const QString& email, const QStri
   headline->setWordWrap(true);
   headline->setMinimumHeight(30);
   col->addWidget(headline);
-  col->addWidget(centred_label(tr_("login.subtitle"), "heroSub", card));
+  auto* subtitle = centred_label(tr_("login.subtitle"), "heroSub", card);
+  subtitle->setWordWrap(true);
+  col->addWidget(subtitle);
   col->addSpacing(14);
 
   auto* email_label = new QLabel(tr_("login.email_label"), card);
@@ -140,6 +165,7 @@ LoginWindow::LoginWindow(const Config& config, const QString& email, const QStri
   forgot_->setTextFormat(Qt::RichText);
   forgot_->setText(anchor(forgot_password_url(config_, i18n::current_language()), tr_("login.forgot")));
   options->addWidget(forgot_);
+  stack_if_too_wide(options, 440 - 34 - 34 - 30 - 30);
   col->addLayout(options);
 
   error_ = new QLabel(card);
@@ -281,6 +307,7 @@ VerifyEmailWindow::VerifyEmailWindow(std::shared_ptr<AuthClient> client, QWidget
   check_->setCursor(Qt::PointingHandCursor);
   buttons->addWidget(resend_);
   buttons->addWidget(check_);
+  stack_if_too_wide(buttons, 470 - 36 - 36 - 30 - 30);
   col->addLayout(buttons);
 
   logout_ = new QPushButton(tr_("main.logout"), card);

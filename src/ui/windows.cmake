@@ -26,3 +26,8 @@ if(NOT WIN32 AND NOT APPLE)
   target_link_options(veltra-desktop PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
 endif()
 install(TARGETS veltra-desktop LIBRARY DESTINATION lib/veltra-server)
+
+# Draws the start's windows for scripts/screenshots.sh (a development tool).
+add_executable(veltra-start-scenes ${PROJECT_SOURCE_DIR}/tools/start_scenes/main.cc)
+target_link_libraries(veltra-start-scenes PRIVATE veltra_windows)
+set_target_properties(veltra-start-scenes PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools/start_scenes)
