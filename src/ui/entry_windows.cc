@@ -68,19 +68,25 @@ QFrame* hero_card(QWidget* parent) {
   return card;
 }
 
+QVBoxLayout* hero_column(QWidget* window, int vertical_margin, int spacing) {
+  auto* outer = new QVBoxLayout(window);
+  outer->setContentsMargins(36, 36, 36, 36);
+  QFrame* card = hero_card(window);
+  outer->addWidget(card);
+  auto* col = new QVBoxLayout(card);
+  col->setContentsMargins(30, vertical_margin, 30, vertical_margin);
+  col->setSpacing(spacing);
+  return col;
+}
+
 // ---- splash ----
 
 SplashWindow::SplashWindow(const QString& email, QWidget* parent) : QWidget(parent) {
   entry_root(this);
   setWindowTitle(tr_("app.name"));
   setFixedSize(420, 280);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(36, 36, 36, 36);
-  QFrame* card = hero_card(this);
-  outer->addWidget(card);
-  auto* col = new QVBoxLayout(card);
-  col->setContentsMargins(30, 28, 30, 28);
-  col->setSpacing(8);
+  QVBoxLayout* col = hero_column(this, 28, 8);
+  QWidget* card = col->parentWidget();
   col->addStretch(1);
   col->addWidget(logo_widget(44, card), 0, Qt::AlignHCenter);
   col->addWidget(centred_label(tr_("splash.title"), "heroTitle", card));
@@ -274,14 +280,8 @@ VerifyEmailWindow::VerifyEmailWindow(std::shared_ptr<AuthClient> client, QWidget
   setFixedWidth(470);
   setMinimumHeight(430);
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(36, 36, 36, 36);
-  QFrame* card = hero_card(this);
-  outer->addWidget(card);
-  auto* col = new QVBoxLayout(card);
-  col->setContentsMargins(30, 26, 30, 26);
-  col->setSpacing(12);
-
+  QVBoxLayout* col = hero_column(this, 26, 12);
+  QWidget* card = col->parentWidget();
   col->addWidget(logo_widget(40, card), 0, Qt::AlignHCenter);
   col->addWidget(new RoundIcon("envelope-fill", "warn", 44, card), 0, Qt::AlignHCenter);
   col->addWidget(centred_label(tr_("verify.title"), "heroTitle", card));

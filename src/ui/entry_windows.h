@@ -110,5 +110,8 @@ class VerifyEmailWindow : public QWidget {
 
 // The card every entry window centres: a "hero" frame with the soft shadow.
 QFrame* hero_card(QWidget* parent);
+// A hero card filling `window` inside 36 px margins; returns the card's
+// column (margins 30 at the sides, `vertical_margin` above and below).
+QVBoxLayout* hero_column(QWidget* window, int vertical_margin, int spacing);
 
 }  // namespace veltra::ui

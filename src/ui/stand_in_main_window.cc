@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "auth/session_store.h"
+#include "ui/entry_windows.h"
 #include "i18n.h"
 #include "ui/main_window_seam.h"
 #include "ui/style.h"
@@ -24,15 +25,8 @@ StandInMainWindow::StandInMainWindow(const Config& config, std::shared_ptr<AuthC
   setStyleSheet(dots_background_qss("QWidget#loginRoot"));
   setMinimumSize(520, 360);
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(36, 36, 36, 36);
-  auto* card = new QFrame(this);
-  card->setObjectName("hero");
-  add_shadow(card);
-  outer->addWidget(card);
-  auto* col = new QVBoxLayout(card);
-  col->setContentsMargins(30, 26, 30, 26);
-  col->setSpacing(12);
+  QVBoxLayout* col = hero_column(this, 26, 12);
+  QWidget* card = col->parentWidget();
   col->addWidget(new Brand(30, 22, card), 0, Qt::AlignHCenter);
   Json user = client_->user();
   std::string email = user.is_object() ? json_text(user.value("email", Json(""))) : "";
