@@ -289,7 +289,6 @@ class PowerCut : public ::testing::Test {
     std::string reason = ostrel::testing::router_unavailable_reason();
     if (reason.empty()) reason = netns_unavailable_reason(true);
     if (!reason.empty()) GTEST_SKIP() << reason;
-    if (!BackendSim::available()) GTEST_SKIP() << "the backend simulator was not built (no Qt HTTP server)";
     if (!ostrel::find_executable("wg-quick", {"/usr/bin"})) GTEST_SKIP() << "wg-quick is not installed";
   }
 };
