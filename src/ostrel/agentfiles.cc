@@ -44,14 +44,18 @@ fs::path write_agent_files(const Settings& settings, const Json& record) {
   data["ws_token"] = required(record, "ws_token");
   data["vpn_name"] = member_or_null(record, "vpn_name");
   data["vpn_port"] = member_or_null(record, "vpn_port");
+  fs::path path = write_agent_yaml(settings, data);
 
+  if (writes_ports_file(record)) store_ports(settings.upnp_conf(), member_or_null(record, "upnp_config"));
+  return path;
+}
+
+fs::path write_agent_yaml(const Settings& settings, const Json& data) {
   fs::path dir = settings.data_dir();
   fs::create_directories(dir);
   veltra::ensure_private_dir(dir);  // tightening an existing folder may fail; the file itself is 0600
   fs::path path = dir / AGENT_FILE;
   veltra::write_private_file(path, veltra::dump_yaml(data));
-
-  if (writes_ports_file(record)) store_ports(settings.upnp_conf(), member_or_null(record, "upnp_config"));
   return path;
 }
 
