@@ -18,6 +18,8 @@ PACKAGES=(
   xvfb dbus gnome-keyring libsecret-tools python3-aiosmtpd openssl trayer imagemagick libclang-rt-14-dev
   # tests: QR decoder
   zbar-tools
+  # desktop demo under Xvfb: types into the sign-in window
+  xdotool
   # packaging
   dpkg-dev fakeroot file
 )
