@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -29,6 +30,34 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   }
   sink->body->append(data, n);
   return n;
+}
+
+HttpErrorKind error_kind_of(CURLcode rc, CURL* curl) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::connect;
+    case CURLE_OPERATION_TIMEDOUT: {
+      // One code for both: whether a connection stood tells them apart.
+      curl_off_t connected = 0;
+      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+      return connected > 0 ? HttpErrorKind::timeout : HttpErrorKind::connect;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return HttpErrorKind::tls;
+    default:
+      return HttpErrorKind::other;
+  }
 }
 
 }  // namespace
@@ -67,6 +96,12 @@ HttpResponse http_request(const HttpRequest& request, const HttpOptions& options
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout * 1000));
+  if (options.connect_timeout > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout * 1000));
+  if (options.idle_timeout > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(options.idle_timeout + 0.5)));
+  }
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
@@ -104,6 +139,7 @@ HttpResponse http_request(const HttpRequest& request, const HttpOptions& options
   } else {
     response.status = 0;
     response.body.clear();
+    response.error_kind = sink.overflow ? HttpErrorKind::other : error_kind_of(rc, curl);
     if (sink.overflow)
       response.error = "respuesta demasiado grande";
     else

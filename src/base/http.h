@@ -16,6 +16,11 @@ using HttpFields = std::vector<std::pair<std::string, std::string>>;
 struct HttpOptions {
   // Seconds for the whole request (connection included).
   double timeout = 10.0;
+  // Seconds for setting up the connection alone; 0: only `timeout` applies.
+  double connect_timeout = 0;
+  // Fail when no data moves for this many seconds (a server that accepted the
+  // request and then hangs); 0: only `timeout` applies.
+  double idle_timeout = 0;
   // Check the server's certificate and host name (https).
   bool verify_tls = true;
   // Extra request headers, sent as "Name: value".
@@ -45,12 +50,23 @@ struct HttpRequest {
   std::vector<HttpPart> parts;
 };
 
+// What kind of transport failure ended a request (callers that word failures
+// for users tell them apart).
+enum class HttpErrorKind {
+  none,
+  connect,  // no connection: refused, unreachable, name not resolved, or time-out while connecting
+  timeout,  // connected, but the answer did not come in time
+  tls,      // TLS handshake or certificate check failed
+  other,
+};
+
 struct HttpResponse {
   // The HTTP status; 0 when no answer arrived.
   long status = 0;
   std::string body;
   // Transport failure (connection refused, time-out, TLS, ...); empty when an answer arrived.
   std::string error;
+  HttpErrorKind error_kind = HttpErrorKind::none;
   bool ok() const { return error.empty() && status >= 200 && status < 300; }
   // The transport error, or "HTTP <status>" for an answer that is not a success.
   std::string failure() const;

@@ -24,9 +24,16 @@ Json parse_answer(const HttpResponse& r, const std::string& what) {
   return body;
 }
 
+// The simulator's own certificate is made up for the run: control calls do not check it.
+HttpOptions sim_options(const std::string& url) {
+  HttpOptions options;
+  options.verify_tls = url.rfind("https://", 0) != 0;
+  return options;
+}
+
 Json post_json(const std::string& url, const Json& body, const HttpFields& headers = {}) {
   HttpRequest request{"POST", url, body.dump(), "application/json"};
-  HttpOptions options;
+  HttpOptions options = sim_options(url);
   options.headers = headers;
   return parse_answer(http_request(request, options), "POST " + url);
 }
@@ -54,6 +61,7 @@ BackendSim::BackendSim(Options options) : options_(std::move(options)), process_
   QStringList args = {"--port", "0", "--key-file", QString::fromStdString(key_file.string())};
   if (!options_.state_file.empty()) args << "--state" << QString::fromStdString(options_.state_file.string());
   if (!options_.save) args << "--no-save";
+  if (options_.tls) args << "--tls";
   for (const auto& a : options_.extra_args) args << QString::fromStdString(a);
   // Its log goes to our standard error; only the readiness line uses standard output.
   process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -86,13 +94,13 @@ BackendSim::~BackendSim() {
   }
 }
 
-std::string BackendSim::host() const { return url_.substr(std::string("http://").size()); }
+std::string BackendSim::host() const { return url_.substr(url_.find("://") + 3); }
 
 long BackendSim::pid() const { return static_cast<long>(process_->processId()); }
 
 Json BackendSim::control(const std::string& method, const std::string& path, const Json& body) {
   std::string url = url_ + "/__sim/" + path;
-  if (method == "GET") return parse_answer(http_get(url), "GET " + url);
+  if (method == "GET") return parse_answer(http_get(url, sim_options(url)), "GET " + url);
   return post_json(url, body);
 }
 
@@ -129,7 +137,19 @@ void BackendSim::set_view(const std::string& view, int status, const std::string
 }
 
 void BackendSim::reset_view(const std::string& view) { control("POST", "views", {{"view", view}, {"reset", true}}); }
-void BackendSim::expire_tokens() { control("POST", "expire-tokens"); }
+void BackendSim::expire_tokens(bool refresh) { control("POST", "expire-tokens", {{"refresh", refresh}}); }
+
+void BackendSim::set_fault(const std::string& path, const Fault& fault) {
+  Json body = {{"path", path},
+               {"status", fault.status},
+               {"content_type", fault.content_type},
+               {"hang", fault.hang},
+               {"count", fault.count}};
+  if (!fault.body.is_null()) body["body"] = fault.body;
+  control("POST", "faults", body);
+}
+
+void BackendSim::clear_faults() { control("POST", "faults", {{"clear", true}}); }
 Json BackendSim::channels() { return control("GET", "channels"); }
 Json BackendSim::received() { return control("GET", "received"); }
 Json BackendSim::received(const std::string& list) { return received()[list]; }

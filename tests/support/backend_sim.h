@@ -30,6 +30,8 @@ class BackendSim {
     std::string key = "clave-de-pruebas";
     std::filesystem::path state_file;  // empty: memory only
     bool save = true;
+    // Serve HTTPS with a self-signed certificate (the control calls here skip its check).
+    bool tls = false;
     std::vector<std::string> extra_args;
   };
 
@@ -43,7 +45,7 @@ class BackendSim {
   BackendSim(const BackendSim&) = delete;
   BackendSim& operator=(const BackendSim&) = delete;
 
-  const std::string& url() const { return url_; }  // "http://127.0.0.1:<port>"
+  const std::string& url() const { return url_; }  // "http://127.0.0.1:<port>" (https with tls)
   std::string host() const;                        // "127.0.0.1:<port>", what settings call the backend host
   int port() const { return port_; }
   long pid() const;
@@ -69,7 +71,20 @@ class BackendSim {
   void clear_forced_close();
   void set_view(const std::string& view, int status, const std::string& body);
   void reset_view(const std::string& view);
-  void expire_tokens();
+  // Invalidates every access token; with `refresh`, every refresh token too.
+  void expire_tokens(bool refresh = false);
+  // Makes calls to `path` answer `status` with `body` (a JSON value, or text
+  // sent as is with `content_type`), or, with `hang` seconds, accept and never
+  // answer; for the next `count` calls (-1: until cleared).
+  struct Fault {
+    int status = 500;
+    Json body = nullptr;  // null: empty body
+    std::string content_type = "application/json";
+    double hang = 0;
+    int count = -1;
+  };
+  void set_fault(const std::string& path, const Fault& fault);
+  void clear_faults();
   Json channels();  // the live ones
 
   // What arrived: the whole record, or one of its lists ("requests",

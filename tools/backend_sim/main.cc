@@ -19,14 +19,15 @@ namespace {
 
 const char* const USAGE =
     "usage: veltra-backend-sim [--host ADDR] [--port N] [--key-file FILE | --key KEY]\n"
-    "                          [--state FILE] [--no-save] [--account EMAIL:PASSWORD]...\n"
+    "                          [--state FILE] [--no-save] [--account EMAIL:PASSWORD]... [--tls]\n"
     "  --host      loopback address to listen on (default 127.0.0.1; others are refused)\n"
     "  --port      port, 0 = any free one (default 0)\n"
     "  --key-file  file holding the key shared with the agents (websocket tokens)\n"
     "  --key       the shared key itself (visible to other users in ps: tests only)\n"
     "  --state     JSON file to load the state from and save it to\n"
     "  --no-save   load --state but never write it\n"
-    "  --account   add an account with that e-mail and password\n";
+    "  --account   add an account with that e-mail and password\n"
+    "  --tls       serve HTTPS with a self-signed certificate made for this run\n";
 
 int usage_error(const std::string& message) {
   std::cerr << "veltra-backend-sim: " << message << "\n" << USAGE;
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 0;
   std::vector<std::string> accounts;
+  bool tls = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
       else if (arg == "--state") options.state_file = value();
       else if (arg == "--no-save") options.save = false;
       else if (arg == "--account") accounts.push_back(value());
+      else if (arg == "--tls") tls = true;
       else if (arg == "-h" || arg == "--help") {
         std::cout << USAGE;
         return 0;
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
       if (colon == std::string::npos) return usage_error("--account wants EMAIL:PASSWORD");
       sim.upsert_account(veltra::Json{{"email", account.substr(0, colon)}, {"password", account.substr(colon + 1)}});
     }
+    if (tls) veltra::sim::use_self_signed_tls(sim);
   } catch (const std::exception& e) {
     std::cerr << "veltra-backend-sim: " << e.what() << "\n";
     return 1;
@@ -96,7 +100,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string shown = address.protocol() == QAbstractSocket::IPv6Protocol ? "[" + host + "]" : host;
-  std::printf("veltra-backend-sim listening on http://%s:%u\n", shown.c_str(), static_cast<unsigned>(bound));
+  std::printf("veltra-backend-sim listening on %s://%s:%u\n", tls ? "https" : "http", shown.c_str(),
+              static_cast<unsigned>(bound));
   std::fflush(stdout);
   return app.exec();
 }

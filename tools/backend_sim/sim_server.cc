@@ -3,9 +3,18 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHostAddress>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QUrlQuery>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -100,7 +109,48 @@ Json default_settings() {
                 {"client_mtu", 1340}}}};
 }
 
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
 }  // namespace
+
+void use_self_signed_tls(QAbstractHttpServer& server) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  BIO* key_pem = BIO_new(BIO_s_mem());
+  BIO* cert_pem = BIO_new(BIO_s_mem());
+  bool ok = key && cert && key_pem && cert_pem;
+  if (ok) {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(QDateTime::currentSecsSinceEpoch()));
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    ok = san && X509_add_ext(cert, san, -1) == 1 && X509_sign(cert, key, EVP_sha256()) > 0 &&
+         PEM_write_bio_PrivateKey(key_pem, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+         PEM_write_bio_X509(cert_pem, cert) == 1;
+    X509_EXTENSION_free(san);
+  }
+  std::string key_text = ok ? bio_text(key_pem) : std::string();
+  std::string cert_text = ok ? bio_text(cert_pem) : std::string();
+  BIO_free(key_pem);
+  BIO_free(cert_pem);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) throw std::runtime_error("cannot make a self-signed certificate");
+  server.sslSetup(QSslCertificate(QByteArray::fromStdString(cert_text), QSsl::Pem),
+                  QSslKey(QByteArray::fromStdString(key_text), QSsl::Ec, QSsl::Pem));
+}
 
 BackendSim::BackendSim(SimOptions options, QObject* parent)
     : QAbstractHttpServer(parent), options_(std::move(options)) {
@@ -224,11 +274,20 @@ bool BackendSim::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
   if (call.json.is_discarded()) call.json = Json();
 
   Reply reply;
+  std::optional<Fault> fault;
+  if (auto it = faults_.find(call.path); it != faults_.end()) {
+    fault = it->second;
+    if (it->second.remaining > 0 && --it->second.remaining == 0) faults_.erase(it);
+  }
   try {
-    reply = route(call);
+    if (fault)
+      reply = {fault->status, fault->body, fault->content_type};
+    else
+      reply = route(call);
   } catch (const std::exception& e) {
     reply = error_reply(500, e.what());
   }
+  if (fault && fault->hang > 0) reply.status = 0;  // recorded as never answered
   if (call.path.rfind("/__sim/", 0) != 0) {
     Json query = Json::object();
     for (const auto& [k, v] : call.query) query[k] = v;
@@ -241,6 +300,15 @@ bool BackendSim::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
                             {"headers", headers},
                             {"body", body},
                             {"status", reply.status}});
+  }
+  if (fault && fault->hang > 0) {
+    // A backend that accepted the request and then hangs: no answer at all,
+    // the connection dropped later (unless the client gave up first).
+    QPointer<QTcpSocket> held(socket);
+    QTimer::singleShot(static_cast<int>(fault->hang * 1000), this, [held] {
+      if (held) held->abort();
+    });
+    return true;
   }
   auto responder = makeResponder(request, socket);
   responder.write(QByteArray::fromStdString(reply.body), QByteArray::fromStdString(reply.content_type),
@@ -336,13 +404,23 @@ std::string BackendSim::issue_access(const std::string& email) {
 
 Json BackendSim::profile(const Json& account) const {
   bool pending = !json_truthy(account["email_verified"]);
-  return Json{{"username", account["username"]},
-              {"email", account["email"]},
-              {"first_name", account["first_name"]},
-              {"services", account["services"]},
-              {"veltra_email_pending", pending},
-              {"requires_email_verification", pending},
-              {"plan", account["plan"]}};
+  Json shown = Json{{"username", account["username"]},
+                    {"email", account["email"]},
+                    {"first_name", account["first_name"]},
+                    {"services", account["services"]},
+                    {"veltra_email_pending", pending},
+                    {"requires_email_verification", pending},
+                    {"plan", account["plan"]}};
+  // What older or odd backends send: fields replaced, or left out (null).
+  if (account.contains("profile_overrides") && account["profile_overrides"].is_object()) {
+    for (const auto& [k, v] : account["profile_overrides"].items()) {
+      if (v.is_null())
+        shown.erase(k);
+      else
+        shown[k] = v;
+    }
+  }
+  return shown;
 }
 
 BackendSim::Reply BackendSim::login(const Call& call) {
@@ -882,7 +960,32 @@ BackendSim::Reply BackendSim::route_control(const Call& call) {
   if (what == "expire-tokens") {
     size_t n = access_.size();
     access_.clear();
+    if (body.value("refresh", false)) {
+      n += state_["refresh_tokens"].size();
+      state_["refresh_tokens"] = Json::object();
+      changed();
+    }
     return json_reply(200, Json{{"expired", n}});
+  }
+  if (what == "faults") {
+    if (body.value("clear", false)) {
+      if (body.contains("path"))
+        faults_.erase(text_of(body, "path"));
+      else
+        faults_.clear();
+      return json_reply(200, Json{{"faults", faults_.size()}});
+    }
+    std::string path = text_of(body, "path");
+    if (path.empty() || path.rfind("/__sim/", 0) == 0) return error_reply(400, "path of a served call is needed");
+    Fault fault;
+    fault.status = body.value("status", 500);
+    if (body.contains("body")) fault.body = body["body"].is_string() ? body["body"].get<std::string>() : body["body"].dump();
+    fault.content_type = body.value("content_type", std::string("application/json"));
+    fault.hang = body.value("hang", 0.0);
+    fault.remaining = body.value("count", -1);
+    if (fault.remaining == 0) return error_reply(400, "count must be positive, or -1 for every call");
+    faults_[path] = fault;
+    return json_reply(200, Json{{"faults", faults_.size()}});
   }
   return error_reply(404, "unknown control call");
 }

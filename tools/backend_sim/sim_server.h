@@ -25,6 +25,11 @@ struct SimOptions {
   bool save = true;                   // write changes back to state_file
 };
 
+// Serves HTTPS with a self-signed certificate made for this run (CN
+// "localhost", addresses 127.0.0.1 and ::1): the endpoint that a client
+// checking certificates must refuse.
+void use_self_signed_tls(QAbstractHttpServer& server);
+
 class BackendSim : public QAbstractHttpServer {
  public:
   explicit BackendSim(SimOptions options, QObject* parent = nullptr);
@@ -51,6 +56,14 @@ class BackendSim : public QAbstractHttpServer {
     std::string device_id;
     std::string device_token;
     bool ready = false;
+  };
+  // An answer forced on one path for the next `remaining` requests (-1: until cleared).
+  struct Fault {
+    int status = 500;
+    std::string body;
+    std::string content_type = "application/json";
+    double hang = 0;  // seconds to hold the connection without answering, then drop it
+    int remaining = -1;
   };
   struct Call {
     std::string method;
@@ -115,6 +128,7 @@ class BackendSim : public QAbstractHttpServer {
   std::map<std::string, std::vector<Json>> orders_;               // email -> queued orders
   std::map<std::string, std::pair<int, std::string>> views_;      // view -> status, body
   std::map<std::string, int> forced_close_;                        // channel kind -> code
+  std::map<std::string, Fault> faults_;                            // path -> forced answer
   std::vector<Channel> channels_;
 };
 
