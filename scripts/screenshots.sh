@@ -15,10 +15,17 @@ OUT=docs/screenshots
 SCENES=(
   "gallery tools/gallery/veltra-gallery --scene widgets"
   "entry-background tools/gallery/veltra-gallery --scene entry"
+  "splash tools/start_scenes/veltra-start-scenes --scene splash"
+  "login tools/start_scenes/veltra-start-scenes --scene login"
+  "login-error tools/start_scenes/veltra-start-scenes --scene login-error"
+  "verify tools/start_scenes/veltra-start-scenes --scene verify"
 )
 
 command -v Xvfb >/dev/null || { echo "Xvfb is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-cmake --build "$BUILD_DIR" --target veltra-gallery -j2 >/dev/null
+# Build every scene program (the target is named after the program).
+targets=$(for scene in "${SCENES[@]}"; do read -r _ program _ <<<"$scene"; basename "$program"; done | sort -u)
+# shellcheck disable=SC2086 # one word per target
+cmake --build "$BUILD_DIR" --target $targets -j2 >/dev/null
 
 # A free display number and a private runtime folder.
 display=99
