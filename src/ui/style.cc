@@ -72,14 +72,6 @@ QLabel#statusWarn { color: {AMBER}; font-weight: 600; }
 QLabel#statusBad { color: {RED}; font-weight: 600; }
 QLabel#value { color: {TEXT}; }
 
-QLabel#pill, QLabel#badgeOk, QLabel#badgeWarn, QLabel#badgeBad, QLabel#badgeMuted {
-  font-family: {HEAD}; font-size: 10px; font-weight: 600; border-radius: 10px; padding: 2px 9px; }
-QLabel#pill { background-color: {PRIMARY_SOFT}; color: {PRIMARY_DARK}; }
-QLabel#badgeOk { background-color: {GREEN_SOFT}; color: {GREEN}; }
-QLabel#badgeWarn { background-color: {AMBER_SOFT}; color: #b45309; }
-QLabel#badgeBad { background-color: {RED_SOFT}; color: #b91c1c; }
-QLabel#badgeMuted { background-color: #eef1f5; color: {MUTED}; }
-
 QFrame#planBanner { border-radius: 10px; border: 1px solid {BORDER}; background-color: #f3f5f7; }
 QFrame#planBanner[tone="alert"] { border-color: {AMBER}; background-color: {AMBER_SOFT}; }
 QLabel#planBannerText { color: {MUTED}; font-size: 12px; background: transparent; }
@@ -125,6 +117,18 @@ QFrame#tile { background-color: {CARD}; border: 1px solid {BORDER}; border-radiu
 QFrame#card QLabel, QFrame#hero QLabel, QFrame#tile QLabel, QFrame#card QCheckBox, QFrame#hero QCheckBox {
   background: transparent; }
 
+/* Badges after the card rules, and as specific as them, so that a badge
+   inside a card keeps its colour instead of the cards' transparent labels. */
+QLabel#pill, QLabel#badgeOk, QLabel#badgeWarn, QLabel#badgeBad, QLabel#badgeMuted,
+QFrame QLabel#pill, QFrame QLabel#badgeOk, QFrame QLabel#badgeWarn, QFrame QLabel#badgeBad,
+QFrame QLabel#badgeMuted {
+  font-family: {HEAD}; font-size: 10px; font-weight: 600; border-radius: 10px; padding: 2px 9px; }
+QLabel#pill, QFrame QLabel#pill { background-color: {PRIMARY_SOFT}; color: {PRIMARY_DARK}; }
+QLabel#badgeOk, QFrame QLabel#badgeOk { background-color: {GREEN_SOFT}; color: {GREEN}; }
+QLabel#badgeWarn, QFrame QLabel#badgeWarn { background-color: {AMBER_SOFT}; color: #b45309; }
+QLabel#badgeBad, QFrame QLabel#badgeBad { background-color: {RED_SOFT}; color: #b91c1c; }
+QLabel#badgeMuted, QFrame QLabel#badgeMuted { background-color: #eef1f5; color: {MUTED}; }
+
 QTextEdit { background-color: {CARD}; border: 1px solid {BORDER}; border-radius: 12px; font-family: {LOG_FONT};
   font-size: 12px; color: #374151; padding: 6px; }
 QTableWidget { background-color: {CARD}; border: 1px solid {BORDER}; border-radius: 12px;
@@ -133,6 +137,10 @@ QTableWidget { background-color: {CARD}; border: 1px solid {BORDER}; border-radi
 QTableWidget::item { padding: 6px 8px; border-bottom: 1px solid #f0f2f5; }
 QHeaderView::section { background-color: {CARD}; color: {MUTED}; font-family: {HEAD}; font-size: 12px;
   font-weight: 600; border: none; border-bottom: 1px solid {BORDER}; padding: 8px 8px; }
+/* The header's first and last sections follow the table's rounded corners. */
+QHeaderView { background: transparent; }
+QHeaderView::section:first { border-top-left-radius: 11px; }
+QHeaderView::section:last { border-top-right-radius: 11px; }
 QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }
 QScrollBar::handle:vertical { background-color: #d5dbe3; border-radius: 4px; min-height: 24px; }
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }

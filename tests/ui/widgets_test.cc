@@ -237,13 +237,16 @@ TEST_F(WidgetsTest, BadgeKindsPickTheirLookAndUnknownKindsLookMuted) {
   const Case cases[] = {{"ok", "badgeOk", GREEN_SOFT},   {"warn", "badgeWarn", AMBER_SOFT},
                         {"bad", "badgeBad", RED_SOFT},   {"pill", "pill", PRIMARY_SOFT},
                         {"muted", "badgeMuted", "#eef1f5"}, {"purple", "badgeMuted", "#eef1f5"}};
-  Badge badge("Linux", "ok");
+  // Inside a card, whose labels are transparent: a badge must keep its colour.
+  QFrame card;
+  card.setObjectName("card");
+  auto* badge = new Badge("Linux", "ok", &card);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    badge.set("Linux", c.kind);
-    EXPECT_EQ(badge.objectName(), c.object_name);
-    badge.adjustSize();
-    EXPECT_EQ(badge.grab().toImage().pixelColor(badge.width() / 2, 1), QColor(c.background));
+    badge->set("Linux", c.kind);
+    EXPECT_EQ(badge->objectName(), c.object_name);
+    badge->adjustSize();
+    EXPECT_EQ(badge->grab().toImage().pixelColor(badge->width() / 2, 1), QColor(c.background));
   }
 }
 

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Renders the desktop look into docs/screenshots/ under a private Xvfb display,
+# at scale 1 and at scale 2 (high-density screens).
+#   scripts/screenshots.sh [BUILD_DIR]
+#
+# Each scene is one line of SCENES: an output name, then a program (relative
+# to the build directory) with its arguments. The program must accept
+# "--screenshot FILE.png", draw its window, write the PNG and exit 0. Windows
+# join by adding a line here (and, if they need one, a scene program).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${1:-${BUILD_DIR:-build}}
+OUT=docs/screenshots
+
+SCENES=(
+  "gallery tools/gallery/veltra-gallery --scene widgets"
+  "entry-background tools/gallery/veltra-gallery --scene entry"
+)
+
+command -v Xvfb >/dev/null || { echo "Xvfb is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+cmake --build "$BUILD_DIR" --target veltra-gallery -j2 >/dev/null
+
+# A free display number and a private runtime folder.
+display=99
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+runtime=$(mktemp -d)
+chmod 700 "$runtime"
+Xvfb ":$display" -screen 0 1920x1400x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$runtime"' EXIT
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+
+mkdir -p "$OUT"
+status=0
+for scene in "${SCENES[@]}"; do
+  read -r name program args <<<"$scene"
+  for scale in 1 2; do
+    file="$OUT/$name@${scale}x.png"
+    # shellcheck disable=SC2086 # the arguments are words by design
+    if ! DISPLAY=":$display" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$scale" \
+        timeout 60 "$BUILD_DIR/$program" $args --screenshot "$file"; then
+      echo "failed: $name at scale $scale" >&2
+      status=1
+    fi
+  done
+done
+exit $status
