@@ -15,10 +15,18 @@ OUT=docs/screenshots
 SCENES=(
   "gallery tools/gallery/veltra-gallery --scene widgets"
   "entry-background tools/gallery/veltra-gallery --scene entry"
+  "start-splash-en tools/start_scenes/veltra-start-scenes --scene splash --lang en"
+  "start-splash-es tools/start_scenes/veltra-start-scenes --scene splash --lang es"
+  "sign-in-en tools/start_scenes/veltra-start-scenes --scene login --lang en"
+  "sign-in-es tools/start_scenes/veltra-start-scenes --scene login --lang es"
+  "sign-in-error-en tools/start_scenes/veltra-start-scenes --scene login-error --lang en"
+  "sign-in-error-es tools/start_scenes/veltra-start-scenes --scene login-error --lang es"
+  "verify-email-en tools/start_scenes/veltra-start-scenes --scene verify --lang en"
+  "verify-email-es tools/start_scenes/veltra-start-scenes --scene verify --lang es"
 )
 
 command -v Xvfb >/dev/null || { echo "Xvfb is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-cmake --build "$BUILD_DIR" --target veltra-gallery -j2 >/dev/null
+cmake --build "$BUILD_DIR" --target veltra-gallery veltra-start-scenes -j2 >/dev/null
 
 # A free display number and a private runtime folder.
 display=99
