@@ -15,10 +15,14 @@ OUT=docs/screenshots
 SCENES=(
   "gallery tools/gallery/veltra-gallery --scene widgets"
   "entry-background tools/gallery/veltra-gallery --scene entry"
-  "splash tools/start_scenes/veltra-start-scenes --scene splash"
-  "login tools/start_scenes/veltra-start-scenes --scene login"
-  "login-error tools/start_scenes/veltra-start-scenes --scene login-error"
-  "verify tools/start_scenes/veltra-start-scenes --scene verify"
+  "start-splash-en tools/start_scenes/veltra-start-scenes --scene splash --lang en"
+  "start-splash-es tools/start_scenes/veltra-start-scenes --scene splash --lang es"
+  "sign-in-en tools/start_scenes/veltra-start-scenes --scene login --lang en"
+  "sign-in-es tools/start_scenes/veltra-start-scenes --scene login --lang es"
+  "sign-in-error-en tools/start_scenes/veltra-start-scenes --scene login-error --lang en"
+  "sign-in-error-es tools/start_scenes/veltra-start-scenes --scene login-error --lang es"
+  "verify-email-en tools/start_scenes/veltra-start-scenes --scene verify --lang en"
+  "verify-email-es tools/start_scenes/veltra-start-scenes --scene verify --lang es"
 )
 
 command -v Xvfb >/dev/null || { echo "Xvfb is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }

@@ -27,9 +27,12 @@ void entry_root(QWidget* window) {
 }
 
 QLabel* centred_label(const QString& text, const char* object_name, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new QLabel(parent);
   label->setObjectName(object_name);
   label->setAlignment(Qt::AlignCenter);
+  // Texts from the backend (an e-mail, an error's detail) are shown as they are, never as markup.
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
   return label;
 }
 
@@ -176,6 +179,7 @@ LoginWindow::LoginWindow(const Config& config, const QString& email, const QStri
 
   error_ = new QLabel(card);
   error_->setObjectName("error");
+  error_->setTextFormat(Qt::PlainText);
   error_->setWordWrap(true);
   error_->setMinimumHeight(18);
   col->addWidget(error_);

@@ -233,6 +233,26 @@ TEST_F(StartWindowsTest, RememberDecidesWhetherTheNextStartResumesOrAsks) {
   }
 }
 
+TEST_F(StartWindowsTest, SessionIsSavedOnlyWhenAskedForAndGivenAToken) {
+  struct Case {
+    bool remember, backend_gives_refresh, saved;
+  } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+  for (const auto& c : cases) {
+    sim_->set_settings({{"login_includes_refresh", c.backend_gives_refresh}});
+    session_store::save(data(), "old@example.com", "old-refresh");  // a session from before
+    LoginWindow w(config());
+    QSignalSpy spy(&w, &LoginWindow::logged_in);
+    sign_in(&w, ANA, PASSWORD, c.remember);
+    ASSERT_TRUE(eventually([&] { return spy.count() == 1; }));
+    std::optional<Json> saved = session_store::load(data());
+    ASSERT_EQ(saved.has_value(), c.saved) << c.remember << c.backend_gives_refresh;
+    if (saved) {
+      EXPECT_EQ((*saved)["email"], ANA);
+      EXPECT_EQ((*saved)["refresh"], *w.client()->refresh_token());
+    }
+  }
+}
+
 TEST_F(StartWindowsTest, RememberOffInTheConfigurationNeverResumes) {
   session_store::save(data(), ANA, "any-refresh");
   AppController& c = controller(false);
