@@ -18,6 +18,10 @@ namespace {
 // How often a wait looks at the stop signal (signal handlers can only set a flag).
 constexpr double STOP_POLL = 0.5;
 
+// Credentials are the same when they hold the same keys with the same values,
+// whatever order the file lists the keys in (lists keep their order).
+bool same_credentials(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
+
 }  // namespace
 
 HeadlessAgent::HeadlessAgent(const Config& config, std::unique_ptr<AgentServices> services)
@@ -82,7 +86,7 @@ int HeadlessAgent::run(const Config& config, const AgentServicesFactory& factory
           log_info(lc_agent(), "Se ha cerrado la sesion en este equipo: el agente se retira.");
           break;
         }
-        if (*current != *creds) {
+        if (!same_credentials(*current, *creds)) {
           log_info(lc_agent(), "Han cambiado las credenciales: se arranca con las nuevas.");
           agent.stop();
           creds = std::move(current);

@@ -30,9 +30,11 @@ std::string output_error(const RunResult& r) {
 }
 
 // Runs a command; a program that cannot start gives exit code -1 and the system's reason.
+// systemctl, launchctl and schtasks answer in seconds; a hung one must not
+// hold the agent (which disables start at boot from its run loop).
 RunResult run(const Argv& argv) {
   try {
-    return run_quiet(argv);
+    return run_quiet(argv, RunOptions{.timeout = 120});
   } catch (const ProcessError& e) {
     return RunResult{-1, {}, e.what()};
   }

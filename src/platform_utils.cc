@@ -175,7 +175,8 @@ void restrict_dir_to_admins(const std::filesystem::path& dir) {
   try {
     if (is_windows()) {
       run_quiet({"icacls", dir.string(), "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F", "/grant:r",
-                 "*S-1-5-18:(OI)(CI)F"});
+                 "*S-1-5-18:(OI)(CI)F"},
+                RunOptions{.timeout = 60});
     } else {
       std::error_code ec;
       std::filesystem::permissions(dir, MODE_0700, std::filesystem::perm_options::replace, ec);

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #ifdef _WIN32
@@ -18,6 +20,7 @@
 #include "i18n.h"
 #include "ostrel/agentfiles.h"
 #include "ostrel/config.h"
+#include "ostrel/service_stop.h"
 #include "platform_utils.h"
 
 VELTRA_LOGGER(lc_main, "main")
@@ -47,13 +50,21 @@ int _run_headless(int argc, char** argv) {
     log_error(lc_main(), "no se pudieron leer las credenciales: %s", e.what());
     return 1;
   }
+  int code;
   try {
-    return HeadlessAgent::run(config, make_agent_services);
+    code = HeadlessAgent::run(config, make_agent_services);
   } catch (const std::exception& e) {
     // the services were stopped and the lock released before the error got here
     std::cerr << "veltra-server: " << e.what() << "\n";
-    return 1;
+    code = 1;
   }
+  if (ostrel::pending_releases() > 0) {
+    // A service left behind at the stop still runs: end here, without the
+    // process-wide clean-up its thread may still rely on.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 // The window role lives in a module of its own (Qt Gui, Widgets, Svg and the
@@ -125,7 +136,13 @@ bool _ensure_admin(const StartupHooks& hooks) {
   return true;
 }
 
-std::filesystem::path _setup_logging(const Config& config) { return setup_logging(config.data_dir()); }
+std::filesystem::path _setup_logging(const Config& config) {
+  std::filesystem::path used = setup_logging(config.data_dir());
+  // Outside Windows the log set-up has made the directory 0700 already; on
+  // Windows a new folder would inherit ProgramData's rights, readable by all users.
+  if (!used.empty() && is_windows()) restrict_dir_to_admins(config.data_dir());
+  return used;
+}
 
 int run_main(int argc, char** argv, const StartupHooks& hooks) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);

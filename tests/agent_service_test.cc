@@ -155,6 +155,11 @@ TEST_F(HeadlessAgentTest, RestartsWithChangedCredentialsAndKeepsOldOnesWhenUnrea
   auto done = start_loop();
   ASSERT_TRUE(events_are({"start ana@example.com [\"a\"]"}));
 
+  // the same content with the keys in another order is no change
+  creds("clients:\n- a\nws_token: w\nemail: ana@example.com\ndevice_token: t1\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(record_->snapshot().size(), 1u);
+
   creds("device_token: t1\nemail: ana@example.com\nws_token: w\nclients:\n- a\n- b\n");
   ASSERT_TRUE(events_are({"start ana@example.com [\"a\"]", "stop", "start ana@example.com [\"a\",\"b\"]"}));
 

@@ -7,13 +7,46 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/files.h"
+#include "base/stderr_capture.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define sys_dup _dup
+#define sys_dup2 _dup2
+#define sys_close _close
+#define sys_write _write
+#define sys_fileno _fileno
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#define sys_dup ::dup
+#define sys_dup2 ::dup2
+#define sys_close ::close
+#define sys_write ::write
+#define sys_fileno ::fileno
+#endif
+
 namespace veltra {
 
 namespace {
 std::mutex g_mutex;
 FILE* g_file = nullptr;
+// While standard error is captured (capture_stderr), our own lines go to the
+// real one through this descriptor; -1 otherwise.
+int g_stderr_fd = -1;
 bool g_installed = false;
 std::atomic<LogFormat> g_format{LogFormat::Full};
+
+void write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    auto n = sys_write(fd, text.data() + done, static_cast<unsigned>(text.size() - done));
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 const char* level_name(QtMsgType t) {
   switch (t) {
@@ -38,8 +71,12 @@ void handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) 
   }
   line += '\n';
   std::lock_guard lock(g_mutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (g_stderr_fd >= 0) {
+    write_all(g_stderr_fd, line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
   if (g_file) {
     std::fwrite(line.data(), 1, line.size(), g_file);
     std::fflush(g_file);
@@ -81,6 +118,24 @@ std::string format_log_line(QtMsgType type, const char* category, const std::str
                 level_name(type), name, message);
 }
 
+namespace {
+// Opens the log file for appending, readable by its owner only: it holds the
+// account's e-mail and the backend's answers. A file left readable by an
+// older version is closed off too.
+FILE* open_private_log(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.wstring().c_str(), L"a");
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, 0600);
+  FILE* f = ::fdopen(fd, "a");
+  if (!f) ::close(fd);
+  return f;
+#endif
+}
+}  // namespace
+
 std::filesystem::path setup_logging(const std::filesystem::path& data_dir) {
   install();
   std::filesystem::path used;
@@ -89,8 +144,11 @@ std::filesystem::path setup_logging(const std::filesystem::path& data_dir) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (!ec) {
+      // The data directory is for administrators only, whichever process
+      // makes it first (a directory this process may not change stays as it is).
+      ensure_private_dir(data_dir);
       used = data_dir / LOG_FILE_NAME;
-      f = std::fopen(used.string().c_str(), "a");
+      f = open_private_log(used);
       if (!f) used.clear();
     }
   }
@@ -103,6 +161,47 @@ std::filesystem::path setup_logging(const std::filesystem::path& data_dir) {
 void setup_stderr_logging(LogFormat format) {
   g_format = format;
   install();
+}
+
+std::string capture_stderr(const std::function<void()>& fn) {
+  static std::mutex turn;  // one capture at a time
+  std::lock_guard one(turn);
+  FILE* sink = std::tmpfile();
+  int saved = -1;
+  if (sink) {
+    std::lock_guard lock(g_mutex);
+    std::fflush(stderr);
+    saved = sys_dup(2);
+    if (saved >= 0 && sys_dup2(sys_fileno(sink), 2) >= 0) {
+      g_stderr_fd = saved;
+    } else if (saved >= 0) {
+      sys_close(saved);
+      saved = -1;
+    }
+  }
+  struct Restore {
+    int& saved;
+    ~Restore() {
+      if (saved < 0) return;
+      std::lock_guard lock(g_mutex);
+      std::fflush(stderr);
+      sys_dup2(saved, 2);
+      sys_close(saved);
+      g_stderr_fd = -1;
+    }
+  };
+  std::string captured;
+  {
+    Restore restore{saved};
+    fn();
+  }
+  if (sink) {
+    std::rewind(sink);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) captured.append(buf, n);
+    std::fclose(sink);
+  }
+  return captured;
 }
 
 void log_debug(const QLoggingCategory& c, const std::string& msg) {

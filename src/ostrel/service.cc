@@ -1,8 +1,11 @@
 #include "ostrel/service.h"
+#include "ostrel/service_stop.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "base/interrupt.h"
@@ -263,5 +266,50 @@ void AsyncService::stop_and_wait() {
 }
 
 void AsyncService::run_forever() { run_task(true); }
+
+// ---------------------------------------------------------------- stopping together
+
+std::vector<std::string> stop_together(const std::vector<StopTarget>& targets, double bound) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + seconds_to_duration(bound);
+  auto stop_one = [](const StopTarget& t, double timeout) {
+    try {
+      t.stop(timeout);
+    } catch (const std::exception& e) {
+      veltra::log_warning(lc_service(), "al parar %s: %s", t.name, e.what());
+    }
+  };
+  for (const auto& t : targets)
+    if (t.stop) stop_one(t, 0);
+  std::vector<std::string> left;
+  for (const auto& t : targets) {
+    if (!t.stop) continue;
+    double remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
+    stop_one(t, std::max(0.0, remaining));
+    bool still = false;
+    try {
+      still = t.running();
+    } catch (const std::exception&) {
+    }
+    if (still) left.push_back(t.name);
+  }
+  return left;
+}
+
+namespace {
+std::atomic<int> g_pending_releases{0};
+}
+
+void release_in_background(std::shared_ptr<void> keep) {
+  if (!keep) return;
+  ++g_pending_releases;
+  std::thread([keep = std::move(keep)]() mutable {
+    name_this_thread("release");
+    keep.reset();
+    --g_pending_releases;
+  }).detach();
+}
+
+int pending_releases() { return g_pending_releases.load(); }
 
 }  // namespace ostrel

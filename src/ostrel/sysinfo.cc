@@ -5,11 +5,13 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/strfmt.h"
+#include "ostrel/netinfo.h"
 #include "ostrel/netutil.h"
 
 #ifndef _WIN32
@@ -41,7 +43,29 @@ std::string fixed(double v, int decimals) {
   return os.str();
 }
 
+// A number read the way the outside programs print it ("12", "12.5", "12,5").
+std::optional<double> number_of(std::string text) {
+  text = veltra::trim(text);
+  std::replace(text.begin(), text.end(), ',', '.');
+  if (text.empty()) return std::nullopt;
+  try {
+    size_t used = 0;
+    double v = std::stod(text, &used);
+    if (used != text.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> load_text() {
+  if (veltra::is_windows()) {
+    // Windows has no load averages: the CPU use instead, as the processors report it.
+    auto percent = number_of(_powershell(
+        "(Get-CimInstance Win32_Processor | Measure-Object -Property LoadPercentage -Average).Average"));
+    if (!percent) return std::nullopt;
+    return fixed(*percent, 0) + "%";
+  }
 #ifndef _WIN32
   double avg[3];
   if (getloadavg(avg, 3) == 3) return fixed(avg[0], 2) + ", " + fixed(avg[1], 2) + ", " + fixed(avg[2], 2);
@@ -70,7 +94,33 @@ std::optional<double> uptime_seconds() {
 #endif
 }
 
+// macOS: the total from `sysctl -n hw.memsize`, the part in use from `vm_stat`
+// (pages free and inactive count as available, as Activity Monitor has it).
+std::optional<std::string> mac_memory_text() {
+  auto total = number_of(_run_fact({"sysctl", "-n", "hw.memsize"}).out);
+  veltra::RunResult vm = _run_fact({"vm_stat"});
+  if (!total || *total <= 0 || !vm.ok()) return std::nullopt;
+  static const std::regex page_size(R"(page size of (\d{1,9}) bytes)");
+  static const std::regex pages(R"(^Pages (free|inactive):\s+(\d{1,15})\.?\s*$)");
+  std::smatch m;
+  if (!std::regex_search(vm.out, m, page_size)) return std::nullopt;
+  double page = std::stod(m[1].str());
+  double available = 0;
+  int found = 0;
+  std::istringstream lines(vm.out);
+  for (std::string line; std::getline(lines, line);) {
+    line = veltra::trim(line);
+    if (std::regex_match(line, m, pages)) {
+      available += std::stod(m[2].str()) * page;
+      ++found;
+    }
+  }
+  if (found != 2) return std::nullopt;
+  return format_usage(std::max(0.0, *total - available) / *total * 100.0, *total);
+}
+
 std::optional<std::string> memory_text() {
+  if (veltra::is_mac()) return mac_memory_text();
 #if defined(_WIN32)
   MEMORYSTATUSEX st{};
   st.dwLength = sizeof st;
@@ -120,13 +170,16 @@ std::optional<std::string> disk_text() {
 
 std::string os_text() {
   std::string release;
+  if (veltra::is_windows()) {
+    release = _windows_release(_powershell(
+        "$o = Get-CimInstance Win32_OperatingSystem; '{0}|{1}' -f $o.Version, $o.ProductType"));
+  } else {
 #ifndef _WIN32
-  utsname u{};
-  if (uname(&u) == 0) release = u.release;
-#else
-  release = "10";
+    utsname u{};
+    if (uname(&u) == 0) release = u.release;
 #endif
-  return veltra::system_name() + " " + release;
+  }
+  return release.empty() ? veltra::system_name() : veltra::system_name() + " " + release;
 }
 
 std::optional<double> read_number(const fs::path& p) {
@@ -140,6 +193,25 @@ std::optional<double> read_number(const fs::path& p) {
 }
 
 }  // namespace
+
+std::string _windows_release(const std::string& version_and_type) {
+  // "<major>.<minor>.<build>|<product type>": 1 a workstation, 2 and 3 servers.
+  static const std::regex re(R"((\d+)\.(\d+)\.(\d+)\|(\d+))");
+  std::smatch m;
+  std::string text = veltra::trim(version_and_type);
+  if (!std::regex_match(text, m, re) || m[1].length() > 4 || m[2].length() > 4 || m[3].length() > 9) return {};
+  int major = std::stoi(m[1].str()), minor = std::stoi(m[2].str());
+  long build = std::stol(m[3].str());
+  bool server = m[4].str() != "1";
+  if (major != 10 || minor != 0) return m[1].str() + "." + m[2].str();
+  if (!server) return build >= 22000 ? "11" : "10";
+  // Server editions share the version 10.0 and differ by build.
+  static const std::pair<long, const char*> servers[] = {
+      {26100, "Server 2025"}, {20348, "Server 2022"}, {17763, "Server 2019"}, {14393, "Server 2016"}};
+  for (const auto& [first_build, name] : servers)
+    if (build >= first_build) return name;
+  return "Server";
+}
 
 std::string format_size(double bytes) {
   const char* units[] = {"B", "K", "M", "G", "T"};

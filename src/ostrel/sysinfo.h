@@ -23,6 +23,11 @@ std::string format_uptime(double seconds);
 // "37% of 16.0G"
 std::string format_usage(double percent, double total_bytes);
 
+// The Windows release from "<version>|<product type>" as Win32_OperatingSystem
+// gives them ("10.0.22631|1" is 11, "10.0.20348|3" is Server 2022); empty
+// when the text is not such.
+std::string _windows_release(const std::string& version_and_type);
+
 // Temperature sensor readings by group (the hwmon chip or thermal zone name),
 // in the order found; `sys_class` is /sys/class (tests give their own).
 std::vector<std::pair<std::string, std::vector<double>>> _linux_temperatures(const std::string& sys_class = "/sys/class");

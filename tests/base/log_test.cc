@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "base/files.h"
+#include "base/stderr_capture.h"
 #include "temp_dir.h"
 
 using namespace veltra;
@@ -40,25 +43,102 @@ TEST(Log, AppendsToTheDataDirectoryFileOrFallsBackSilently) {
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+// The log holds the account's e-mail: the data directory is 0700 and the log
+// 0600 whether the log set-up makes them or finds them made more open (by an
+// older version, or another process under a permissive umask).
+TEST(Log, DataDirectoryAndLogFileArePrivate) {
+  TempDir dir;
+  mode_t saved = umask(022);
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> prepare;
+  } cases[] = {
+      {"made by the log set-up", [](const std::filesystem::path&) {}},
+      {"found open",
+       [](const std::filesystem::path& data) {
+         std::filesystem::create_directories(data);
+         chmod(data.c_str(), 0755);
+         write_file_atomic(data / LOG_FILE_NAME, "old line\n", WriteOptions{MODE_0644});
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto data = dir / ("data" + std::to_string(++n)) / "veltra";
+    c.prepare(data);
+    ASSERT_EQ(setup_logging(data), data / LOG_FILE_NAME) << c.what;
+    log_info(lc_runlock(), "linea %s", c.what);
+    struct stat st{};
+    ASSERT_EQ(stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.what;
+    ASSERT_EQ(stat((data / LOG_FILE_NAME).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+    EXPECT_NE(read_file(data / LOG_FILE_NAME).value_or("").find("linea " + std::string(c.what)), std::string::npos);
+  }
+  setup_logging();
+  umask(saved);
+}
+
+// Standard error sent to a file until restore() (or the end of the scope).
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::filesystem::path& path) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+// What a library prints on standard error by itself is caught and handed
+// back; our own log lines written meanwhile, from any thread, still reach
+// standard error, and standard error is whole again afterwards.
+TEST(Log, CapturedStandardErrorKeepsOurOwnLines) {
+  TempDir dir;
+  auto path = dir / "err";
+  StderrToFile redirect(path);
+  setup_stderr_logging(LogFormat::LevelMessage);
+  std::string caught = capture_stderr([] {
+    std::fprintf(stderr, "sendto: Network is unreachable\n");
+    std::fflush(stderr);
+    std::thread([] { log_warning(lc_runlock(), "otro hilo: %s", "sigue"); }).join();
+    (void)!::write(2, "sendto: Network is unreachable\n", 31);
+  });
+  log_info(lc_runlock(), "despues");
+  std::fprintf(stderr, "directo\n");
+  setup_stderr_logging(LogFormat::Full);
+  redirect.restore();
+  EXPECT_EQ(caught, "sendto: Network is unreachable\nsendto: Network is unreachable\n");
+  EXPECT_EQ(read_file(path).value_or(""), "WARNING otro hilo: sigue\nINFO despues\ndirecto\n");
+  // A failing job leaves standard error as it was.
+  EXPECT_THROW(capture_stderr([] { throw std::runtime_error("x"); }), std::runtime_error);
+}
 
 // Console commands choose shorter lines; the message (with its own colons) is kept whole.
 TEST(Log, ConsoleFormatsOnStandardError) {
   TempDir dir;
   auto path = dir / "err";
-  std::fflush(stderr);
-  int saved = dup(2);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, 2);
-  close(fd);
+  StderrToFile redirect(path);
   setup_stderr_logging(LogFormat::LevelMessage);
   log_info(lc_runlock(), "Sesion: %s", "ana");
   setup_stderr_logging(LogFormat::TimeLevelMessage);
   log_warning(lc_runlock(), "aviso: dos");
   setup_stderr_logging(LogFormat::Full);
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
+  redirect.restore();
   std::string text = read_file(path).value_or("");
   const std::regex expected(R"(INFO Sesion: ana\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING aviso: dos\n)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;

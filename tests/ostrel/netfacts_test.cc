@@ -181,6 +181,80 @@ TEST(SysInfo, TemperaturePrefersCpuGroups) {
   EXPECT_EQ(_pick_temperature(_linux_temperatures(zones.path().string())), 45);
 }
 
+// Windows and macOS figures come from outside programs; here their recorded
+// outputs. Windows: the release by version and product type, and the CPU use
+// where there are no load averages. macOS: memory from sysctl and vm_stat.
+TEST(SysInfo, WindowsAndMacFiguresFromRecordedOutput) {
+  struct Case {
+    std::string version, os;
+  } releases[] = {
+      {"10.0.22631|1\r\n", "Windows 11"},
+      {"10.0.19045|1", "Windows 10"},
+      {"10.0.20348|3", "Windows Server 2022"},
+      {"10.0.17763|2", "Windows Server 2019"},
+      {"10.0.26100|3", "Windows Server 2025"},
+      {"6.3.9600|1", "Windows 6.3"},
+      {"", "Windows"},
+      {"no es una version", "Windows"},
+  };
+  for (const auto& c : releases) {
+    ScopedOs os(Os::Windows);
+    FakeProcessRunner fake;
+    ScopedProcessRunner scoped(fake);
+    fake.on({"powershell"}, veltra::testing::ok("17.5\r\n"));
+    fake.on({"powershell", "-NoProfile", "-NonInteractive", "-Command",
+             "$o = Get-CimInstance Win32_OperatingSystem; '{0}|{1}' -f $o.Version, $o.ProductType"},
+            veltra::testing::ok(c.version));
+    Json info = system_info(std::string("192.0.2.1"));
+    EXPECT_EQ(info["OS"], c.os) << c.version;
+    EXPECT_EQ(info["System load"], "18%");
+    for (const auto& call : fake.calls()) EXPECT_GT(call.options.timeout, 0);
+  }
+  {
+    ScopedOs os(Os::Windows);
+    FakeProcessRunner fake;
+    ScopedProcessRunner scoped(fake);
+    fake.on({"powershell"}, veltra::testing::fail(1, "CIM no disponible"));
+    Json info = system_info(std::string("192.0.2.1"));
+    EXPECT_FALSE(info.contains("System load"));
+    EXPECT_EQ(info["OS"], "Windows");
+  }
+
+  const std::string vm_stat =
+      "Mach Virtual Memory Statistics: (page size of 16384 bytes)\n"
+      "Pages free:                                3620.\n"
+      "Pages active:                            310342.\n"
+      "Pages inactive:                          305512.\n"
+      "Pages speculative:                         1933.\n"
+      "Pages throttled:                              0.\n"
+      "Pages wired down:                        141129.\n"
+      "Pages purgeable:                           6112.\n"
+      "\"Translation faults\":                 512683210.\n"
+      "Pages copy-on-write:                   18367451.\n";
+  struct MacCase {
+    veltra::RunResult memsize, vm;
+    std::optional<std::string> memory;
+  } macs[] = {
+      {veltra::testing::ok("17179869184\n"), veltra::testing::ok(vm_stat), "71% of 16.0G"},
+      {veltra::testing::ok("17179869184\n"), veltra::testing::fail(1), std::nullopt},
+      {veltra::testing::fail(1), veltra::testing::ok(vm_stat), std::nullopt},
+      {veltra::testing::ok("17179869184\n"), veltra::testing::ok("Pages free: 12.\n"), std::nullopt},
+  };
+  for (const auto& c : macs) {
+    ScopedOs os(Os::Mac);
+    FakeProcessRunner fake;
+    ScopedProcessRunner scoped(fake);
+    fake.on({"sysctl", "-n", "hw.memsize"}, c.memsize);
+    fake.on({"vm_stat"}, c.vm);
+    Json info = system_info(std::string("192.0.2.1"));
+    if (c.memory)
+      EXPECT_EQ(info["Memory usage"], *c.memory);
+    else
+      EXPECT_FALSE(info.contains("Memory usage")) << info.dump();
+    for (const auto& call : fake.calls()) EXPECT_GT(call.options.timeout, 0);
+  }
+}
+
 namespace {
 Settings loopback_settings(const std::vector<std::string>& echo, int probe_port = 53) {
   return Settings(Json{{"network", {{"ip_echo_services", echo}, {"probe_host", "127.0.0.1"}, {"probe_port", probe_port}}}});

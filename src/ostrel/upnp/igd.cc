@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
+#include "base/files.h"
 #include "base/log.h"
+#include "base/stderr_capture.h"
 
 VELTRA_LOGGER(lc_igd, "upnp")
 
@@ -19,6 +22,21 @@ namespace ostrel {
 namespace {
 
 std::atomic<IgdClient*> g_client{nullptr};
+
+// miniupnpc prints its socket errors on standard error itself ("sendto:
+// Network is unreachable", several per discovery). Standard error is for our
+// log lines: the library's output is caught and kept as one debug line.
+template <typename Fn>
+void quietly(Fn&& fn) {
+  std::string said = veltra::capture_stderr(std::forward<Fn>(fn));
+  std::string joined;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    line = veltra::trim(line);
+    if (!line.empty()) joined += (joined.empty() ? "" : " | ") + line;
+  }
+  if (!joined.empty()) veltra::log_debug(lc_igd(), "miniupnpc: %s", joined);
+}
 
 // A WAN connection service as miniupnpc knows it: control URL and service type.
 class MiniupnpcService : public WanService {
@@ -39,9 +57,15 @@ class MiniupnpcService : public WanService {
     list.push_back({nullptr, nullptr});
     int size = 0;
 #if MINIUPNPC_API_VERSION >= 18
-    char* buf = simpleUPnPcommand(control_url_.c_str(), service_type_.c_str(), action.c_str(), list.data(), &size);
+    char* buf = nullptr;
+    quietly([&] {
+      buf = simpleUPnPcommand(control_url_.c_str(), service_type_.c_str(), action.c_str(), list.data(), &size);
+    });
 #else
-    char* buf = simpleUPnPcommand(-1, control_url_.c_str(), service_type_.c_str(), action.c_str(), list.data(), &size);
+    char* buf = nullptr;
+    quietly([&] {
+      buf = simpleUPnPcommand(-1, control_url_.c_str(), service_type_.c_str(), action.c_str(), list.data(), &size);
+    });
 #endif
     if (!buf) throw UpnpError("sin respuesta del router a " + action);
     NameValueParserData pdata;
@@ -174,12 +198,13 @@ std::string xml_unescape(const std::string& text) {
 
 std::vector<UpnpDevice> MiniupnpcClient::discover() {
   int error = 0;
-  UPNPDev* list = upnpDiscover(timeout_ms_, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+  UPNPDev* list = nullptr;
+  quietly([&] { list = upnpDiscover(timeout_ms_, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error); });
   std::vector<UpnpDevice> devices;
   for (UPNPDev* d = list; d; d = d->pNext) {
     bool seen = false;  // one device answers once per search target
     for (const auto& known : devices) seen = seen || known.location == d->descURL;
-    if (!seen) devices.push_back(describe_device(d));
+    if (!seen) quietly([&] { devices.push_back(describe_device(d)); });
   }
   freeUPNPDevlist(list);
   veltra::log_debug(lc_igd(), "descubrimiento UPnP: %s dispositivos (error %s)", devices.size(), error);
@@ -188,7 +213,8 @@ std::vector<UpnpDevice> MiniupnpcClient::discover() {
 
 std::optional<std::string> MiniupnpcClient::library_wan_ip(int timeout_ms) {
   int error = 0;
-  UPNPDev* list = upnpDiscover(timeout_ms, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+  UPNPDev* list = nullptr;
+  quietly([&] { list = upnpDiscover(timeout_ms, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error); });
   if (!list) return std::nullopt;
   UPNPUrls urls;
   IGDdatas data;
@@ -196,17 +222,19 @@ std::optional<std::string> MiniupnpcClient::library_wan_ip(int timeout_ms) {
   std::memset(&data, 0, sizeof data);
   char lan[64] = {0};
   std::optional<std::string> out;
+  quietly([&] {
 #if MINIUPNPC_API_VERSION >= 18
-  char wan[64] = {0};
-  int found = UPNP_GetValidIGD(list, &urls, &data, lan, sizeof lan, wan, sizeof wan);
+    char wan[64] = {0};
+    int found = UPNP_GetValidIGD(list, &urls, &data, lan, sizeof lan, wan, sizeof wan);
 #else
-  int found = UPNP_GetValidIGD(list, &urls, &data, lan, sizeof lan);
+    int found = UPNP_GetValidIGD(list, &urls, &data, lan, sizeof lan);
 #endif
-  if (found > 0) {
-    char ip[40] = {0};
-    if (UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, ip) == 0 && ip[0]) out = ip;
-    FreeUPNPUrls(&urls);
-  }
+    if (found > 0) {
+      char ip[40] = {0};
+      if (UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, ip) == 0 && ip[0]) out = ip;
+      FreeUPNPUrls(&urls);
+    }
+  });
   freeUPNPDevlist(list);
   return out;
 }

@@ -99,13 +99,37 @@ std::string html_escape(const std::string& s) {
   return out;
 }
 
-// A header value must stay on its line: line breaks would let a value coming
-// from an order add headers or recipients of its own.
-std::string header_value(const std::string& v) {
+// Bytes of UTF-8 text per encoded word: 39 bytes are 52 base64 characters,
+// a word of 64, so that even "Subject: " and a word stay within 76 characters.
+constexpr size_t kEncodedWordBytes = 39;
+
+// Length of the UTF-8 character that starts with `lead`.
+size_t utf8_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 1;
+}
+
+// One header line. A value must stay on its line: line breaks would let a
+// value coming from an order add headers or recipients of its own. Non-ASCII
+// text travels as encoded words, each at most 75 characters and holding whole
+// characters only, folded onto continuation lines: strict mail readers refuse
+// longer words, and others show half a character at a split.
+std::string header_line(const std::string& name, const std::string& v) {
   if (v.find_first_of("\r\n") != std::string::npos) throw std::invalid_argument("salto de linea en una cabecera");
-  for (unsigned char c : v)
-    if (c >= 0x80) return "=?utf-8?b?" + QByteArray::fromStdString(v).toBase64().toStdString() + "?=";
-  return v;
+  bool ascii = std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return name + ": " + v + "\r\n";
+  std::string line = name + ":";
+  for (size_t i = 0; i < v.size();) {
+    size_t end = i;
+    while (end < v.size()) {
+      size_t next = std::min(v.size(), end + utf8_length(static_cast<unsigned char>(v[end])));
+      if (next - i > kEncodedWordBytes && end > i) break;
+      end = next;
+    }
+    if (i > 0) line += "\r\n";
+    line += " =?utf-8?b?" + QByteArray::fromStdString(v.substr(i, end - i)).toBase64().toStdString() + "?=";
+    i = end;
+  }
+  return line + "\r\n";
 }
 
 std::string base64_lines(const std::string& data) {
@@ -151,9 +175,9 @@ std::string build_client_conf_mail(const Json& smtp, const std::string& to, cons
                                   [](char c) { return c == '"' || c == '\\' || c == '\r' || c == '\n'; }),
                    attachment.end());
   std::string m;
-  m += "Subject: " + header_value(subj) + "\r\n";
-  m += "From: " + header_value(from) + "\r\n";
-  m += "To: " + header_value(to) + "\r\n";
+  m += header_line("Subject", subj);
+  m += header_line("From", from);
+  m += header_line("To", to);
   m += "Date: " + QDateTime::currentDateTime().toString(Qt::RFC2822Date).toStdString() + "\r\n";
   m += "MIME-Version: 1.0\r\n";
   m += "Content-Type: multipart/mixed; boundary=\"" + mixed + "\"\r\n\r\n";

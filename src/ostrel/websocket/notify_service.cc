@@ -17,13 +17,33 @@ VELTRA_LOGGER(lc_notify, "websocket")
 
 namespace {
 
-// Orders are a few hundred bytes; a frame far beyond that closes the
-// connection (code 1009) instead of growing the process.
-constexpr quint64 kMaxIncomingMessage = 256 * 1024;
+// Orders are usually small, but an add order carries the account's mail texts
+// (index_content), which can run to megabytes. A message beyond this bound
+// closes the connection (code 1009) instead of growing the process without
+// limit; the refusal is logged and recorded in the order history.
+constexpr quint64 kMaxIncomingMessage = 16 * 1024 * 1024;
 
 int ms(double seconds) { return static_cast<int>(seconds * 1000); }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Why a connection to the backend failed, in words a user can act on.
+std::string motivo(const QWebSocket& socket) {
+  const std::string text = socket.errorString().toStdString();
+  switch (socket.error()) {
+    case QAbstractSocket::ConnectionRefusedError: return "conexion rechazada";
+    case QAbstractSocket::HostNotFoundError: return "no se encuentra el host";
+    case QAbstractSocket::SocketTimeoutError: return "tiempo de espera agotado";
+    case QAbstractSocket::NetworkError: return "red no disponible (" + text + ")";
+    case QAbstractSocket::RemoteHostClosedError: return "el servidor cerro la conexion";
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError: return "fallo TLS (" + text + ")";
+    default: break;
+  }
+  if (text.empty() || text == "Unknown error") return "conexion perdida sin motivo conocido";
+  return text;
+}
 
 // One websocket channel to the backend and its reconnection cycle:
 // connecting -> connected -> closed -> waiting -> connecting.
@@ -43,7 +63,7 @@ class Channel : public QObject {
     });
     connect(&pong_deadline_, &QTimer::timeout, this, [this] {
       if (!open_) return;
-      lost_reason_ = "keepalive ping timeout";
+      lost_ = true;
       socket_->abort();
     });
     connect(&open_deadline_, &QTimer::timeout, this, [this] {
@@ -59,6 +79,8 @@ class Channel : public QObject {
   virtual void on_open() = 0;
   // The connection has ended; true when the subclass will call closed_done() later.
   virtual bool defer_end() { return false; }
+  // The connection was closed with `code` (after it was logged).
+  virtual void on_closed(int code) { (void)code; }
 
   bool is_open() const { return open_; }
   unsigned generation() const { return generation_; }
@@ -96,9 +118,10 @@ class Channel : public QObject {
     open_ = false;
     was_open_ = false;
     failure_.clear();
-    lost_reason_.clear();
+    lost_ = false;
     socket_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     socket_->setMaxAllowedIncomingMessageSize(kMaxIncomingMessage);
+    socket_->setMaxAllowedIncomingFrameSize(kMaxIncomingMessage);
     if (ctx_->settings.backend_secure()) {
       QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
       if (!ctx_->settings.verify_ssl()) ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -139,13 +162,19 @@ class Channel : public QObject {
     if (was_open_ && failure_.empty()) {
       int code = static_cast<int>(socket_->closeCode());
       std::string reason = socket_->closeReason().toStdString();
-      if (!lost_reason_.empty()) reason = lost_reason_;
+      if (lost_) {
+        // No answer to a keep-alive ping: the connection was lost, not closed
+        // by anyone, whatever the socket says after our abort.
+        code = QWebSocketProtocol::CloseCodeAbnormalDisconnection;
+        reason = "keepalive ping timeout";
+      }
       veltra::log_warning(lc_notify(), "%s conexion cerrada: %s", tag_,
                           veltra::strfmt("%d%s", code, reason.empty() ? std::string() : " (" + reason + ")"));
       anotar_cierre(*ctx_, code);
+      on_closed(code);
     } else {
-      std::string error = failure_.empty() ? socket_->errorString().toStdString() : failure_;
-      veltra::log_warning(lc_notify(), "%s error: %s", tag_, error);
+      std::string error = failure_.empty() ? motivo(*socket_) : failure_;
+      veltra::log_warning(lc_notify(), "%s error: sin conexion con %s: %s", tag_, ctx_->settings.backend_host(), error);
     }
     if (!defer_end()) log_end_and_wait();
   }
@@ -160,7 +189,7 @@ class Channel : public QObject {
   bool open_ = false;
   bool was_open_ = false;
   std::string failure_;
-  std::string lost_reason_;
+  bool lost_ = false;  // the keep-alive went unanswered
 };
 
 class StatusChannel : public Channel {
@@ -221,7 +250,17 @@ class CommandChannel : public Channel {
   }
 
   void received(const QString& text) override {
-    frames_.push_back(text.toStdString());
+    frames_.push_back({text.toStdString(), false});
+    pump();
+  }
+
+  // A message over the bound: this side closed the connection with 1009. The
+  // order is lost; say so, and keep the history in step with what arrived.
+  void on_closed(int code) override {
+    if (code != QWebSocketProtocol::CloseCodeTooMuchData) return;
+    veltra::log_error(lc_notify(), "[ordenes] orden de mas de %s MiB rechazada: se pierde",
+                      std::to_string(kMaxIncomingMessage / (1024 * 1024)));
+    frames_.push_back({{}, true});
     pump();
   }
 
@@ -243,13 +282,16 @@ class CommandChannel : public Channel {
       return;
     }
     busy_ = true;
-    std::string frame = std::move(frames_.front());
+    Frame frame = std::move(frames_.front());
     frames_.pop_front();
     auto ctx = ctx_;
     task_.run_in_worker(
         [ctx, frame = std::move(frame)] {
           try {
-            handle_frame(*ctx, frame);
+            if (frame.refused)
+              record_refused_order(*ctx);
+            else
+              handle_frame(*ctx, frame.text);
           } catch (const std::exception& e) {
             veltra::log_error(lc_notify(), "[ordenes] error: %s", e.what());
           }
@@ -260,7 +302,11 @@ class CommandChannel : public Channel {
         });
   }
 
-  std::deque<std::string> frames_;
+  struct Frame {
+    std::string text;
+    bool refused = false;  // stands for an order refused for its size
+  };
+  std::deque<Frame> frames_;
   bool busy_ = false;
   bool end_pending_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -64,14 +65,23 @@ std::string answer_text(const Json& answer) {
   return answer.is_string() ? answer.get<std::string>() : py_repr(answer);
 }
 
+// Validities beyond this many days (either sign) are not meant: the default
+// is taken instead.
+constexpr long long kMaxDays = 100000;
+
 int days_of(const Json& order) {
   if (!has_value(order, "days_expiration")) return 365;
   const Json& v = order.at("days_expiration");
   long long days = 0;
-  if (v.is_number_integer() || v.is_number_unsigned()) {
+  if (v.is_number_unsigned()) {
+    // above the signed range the conversion would wrap round
+    days = v.get<unsigned long long>() > static_cast<unsigned long long>(kMaxDays) ? 0 : v.get<long long>();
+  } else if (v.is_number_integer()) {
     days = v.get<long long>();
   } else if (v.is_number_float()) {
-    days = static_cast<long long>(v.get<double>());
+    // Converting a double outside the integer range is undefined: look first.
+    double d = std::trunc(v.get<double>());
+    days = std::isfinite(d) && std::fabs(d) <= kMaxDays ? static_cast<long long>(d) : 0;
   } else if (v.is_string()) {
     std::string s = veltra::trim(v.get<std::string>());
     try {
@@ -82,7 +92,7 @@ int days_of(const Json& order) {
       days = 0;
     }
   }
-  if (days == 0 || days > 100000 || days < -100000) return 365;
+  if (days == 0 || days > kMaxDays || days < -kMaxDays) return 365;
   return static_cast<int>(days);
 }
 
@@ -111,10 +121,10 @@ std::string utf8_prefix(const std::string& s, size_t chars) {
   return s.substr(0, std::min(i, s.size()));
 }
 
-void record(NotifyContext& ctx, const Json& order, const std::string& mode, const std::string& result) {
+void record(NotifyContext& ctx, const Json& order, const Json& mode, const std::string& result) {
   Json entry = Json::object();
   entry["mode"] = mode;
-  entry["name"] = order.contains("name") ? order.at("name") : Json(nullptr);
+  entry["name"] = order.is_object() && order.contains("name") ? order.at("name") : Json(nullptr);
   entry["result"] = result;
   ctx.state_update([&](Json& state) {
     Json& commands = state["commands"];
@@ -386,6 +396,8 @@ std::string handle_message(NotifyContext& ctx, const Json& order) {
   record(ctx, order, it->first, result);
   return result;
 }
+
+void record_refused_order(NotifyContext& ctx) { record(ctx, Json::object(), nullptr, "ERROR"); }
 
 std::optional<std::string> handle_frame(NotifyContext& ctx, const std::string& frame) {
   Json parsed = Json::parse(

@@ -27,6 +27,10 @@ std::string handle_message(NotifyContext& ctx, const Json& order);
 // when it carries an order, runs it. The result, or nothing for a skipped frame.
 std::optional<std::string> handle_frame(NotifyContext& ctx, const std::string& frame);
 
+// Records in the order history an order that arrived but was refused unread
+// (too large): mode and name unknown, result "ERROR".
+void record_refused_order(NotifyContext& ctx);
+
 std::string cmd_add(NotifyContext& ctx, const Json& order);
 std::string cmd_delete(NotifyContext& ctx, const Json& order);
 std::string cmd_cert(NotifyContext& ctx, const Json& order);

@@ -16,6 +16,8 @@ namespace ostrel::wireguard {
 namespace {
 
 constexpr size_t KEY_BYTES = 32;
+// wg answers at once; a hung one must not hold an order or a service stop.
+constexpr double WG_TIMEOUT_SECONDS = 30;
 constexpr size_t KEY_TEXT = 44;
 
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -122,6 +124,7 @@ veltra::RunResult run_wg(const veltra::Argv& args, const std::optional<std::stri
   argv.insert(argv.end(), args.begin(), args.end());
   veltra::RunOptions options;
   options.input = input_text;
+  options.timeout = WG_TIMEOUT_SECONDS;
   auto result = veltra::process_runner().run(argv, options);
   if (check && !result.ok()) throw WgProcessError(argv, std::move(result));
   return result;

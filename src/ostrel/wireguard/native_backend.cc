@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "ostrel/netaddr.h"
 #include "ostrel/netutil.h"
 #include "ostrel/wireguard/backend.h"
 #include "ostrel/wireguard/file_lock.h"
@@ -57,58 +58,24 @@ class FilesLock {
   std::optional<FileLock> file_;
 };
 
-std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
-  std::uint32_t value = 0;
-  int parts = 0;
-  size_t i = 0;
-  while (parts < 4) {
-    size_t start = i;
-    unsigned octet = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) octet = octet * 10 + (text[i++] - '0');
-    size_t len = i - start;
-    if (len == 0 || octet > 255 || (len > 1 && text[start] == '0')) return std::nullopt;
-    value = (value << 8) | octet;
-    ++parts;
-    if (parts < 4) {
-      if (i >= text.size() || text[i] != '.') return std::nullopt;
-      ++i;
-    }
-  }
-  if (i != text.size()) return std::nullopt;
-  return value;
-}
+using ServerNetwork = Ipv4Interface;
 
-std::string ipv4_text(std::uint32_t v) {
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) +
-         "." + std::to_string(v & 255);
-}
-
-struct ServerNetwork {
-  std::uint32_t own = 0;
-  int prefix = 32;
-};
-
+// The server's own address and network, from the first item of its Address
+// (a prefix length or a netmask after the slash).
 ServerNetwork server_network(const WGConfig& config) {
   auto address = config.get("Address");
   if (!address) throw WireGuardError("El .conf del servidor no tiene 'Address'.");
   std::string item = veltra::trim(address->substr(0, address->find(',')));
   if (item.find(':') != std::string::npos) throw WireGuardError("Solo se soporta IPv4 en la direccion del servidor.");
-  size_t slash = item.find('/');
-  auto own = parse_ipv4(item.substr(0, slash));
-  int prefix = 32;
-  if (slash != std::string::npos) {
-    std::string p = item.substr(slash + 1);
-    bool digits = !p.empty() && p.size() <= 2 && std::all_of(p.begin(), p.end(), ::isdigit);
-    prefix = digits ? std::stoi(p) : -1;
-  }
-  if (!own || prefix < 0 || prefix > 32) throw std::invalid_argument("direccion del servidor no valida: " + item);
-  return {*own, prefix};
+  auto net = parse_ipv4_interface(item);
+  if (!net) throw std::invalid_argument("direccion del servidor no valida: " + item);
+  return *net;
 }
 
 // The lowest free host address of the server network: the server's own and
 // every address in any peer's AllowedIPs are taken.
 std::string next_free_address(const WGConfig& config, const ServerNetwork& net) {
-  std::unordered_set<std::uint32_t> used = {net.own};
+  std::unordered_set<std::uint32_t> used = {net.address};
   for (const auto& peer : config.peers) {
     std::stringstream items(peer.get("AllowedIPs").value_or(""));
     for (std::string item; std::getline(items, item, ',');) {
@@ -118,7 +85,7 @@ std::string next_free_address(const WGConfig& config, const ServerNetwork& net) 
     }
   }
   std::uint64_t mask = net.prefix == 0 ? 0 : (~std::uint64_t{0} << (32 - net.prefix)) & 0xffffffffu;
-  std::uint64_t network = net.own & mask;
+  std::uint64_t network = net.address & mask;
   std::uint64_t size = std::uint64_t{1} << (32 - net.prefix);
   std::uint64_t first = network, last = network + size - 1;
   if (net.prefix < 31) {

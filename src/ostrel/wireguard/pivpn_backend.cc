@@ -19,14 +19,29 @@ void check_pivpn_name(const std::string& name) {
 
 }  // namespace
 
+namespace {
+// pivpn makes keys and a QR code on small boards: slow, but never minutes on end.
+constexpr double PIVPN_TIMEOUT_SECONDS = 300;
+constexpr double STATUS_TIMEOUT_SECONDS = 30;
+
+// "/home/orangepi/configs/" and "/home/orangepi/./configs" are the same folder
+// as "/home/orangepi/configs": without the trailing separator, the folder
+// above it is the home where pivpn reads its input files.
+fs::path normalised_dir(const fs::path& dir) {
+  fs::path p = dir.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+}  // namespace
+
 PiVPNBackend::PiVPNBackend(Settings settings)
     : settings_(std::move(settings)),
-      configs_dir_(settings_.configs_dir()),
+      configs_dir_(normalised_dir(settings_.configs_dir())),
       home_(configs_dir_.parent_path()),
       interface_(settings_.wg_interface()) {}
 
 veltra::RunResult PiVPNBackend::run_strict(const veltra::Argv& argv) const {
-  auto r = veltra::process_runner().run(argv);
+  auto r = veltra::process_runner().run(argv, veltra::RunOptions{.timeout = PIVPN_TIMEOUT_SECONDS});
   if (!r.ok()) {
     std::string words;
     for (const auto& a : argv) words += (words.empty() ? "" : " ") + a;
@@ -74,12 +89,12 @@ std::vector<std::string> PiVPNBackend::list_clients() {
 }
 
 veltra::Json PiVPNBackend::connected_clients() {
-  return veltra::process_runner().run({"sudo", "pivpn", "wg", "-c"}).out;
+  return veltra::process_runner().run({"sudo", "pivpn", "wg", "-c"}, veltra::RunOptions{.timeout = STATUS_TIMEOUT_SECONDS}).out;
 }
 
 bool PiVPNBackend::is_running() {
   try {
-    return veltra::process_runner().run({"wg", "show", interface_}).ok();
+    return veltra::process_runner().run({"wg", "show", interface_}, veltra::RunOptions{.timeout = STATUS_TIMEOUT_SECONDS}).ok();
   } catch (const veltra::ProcessError&) {
     return false;
   }

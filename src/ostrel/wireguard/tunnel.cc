@@ -27,6 +27,9 @@ namespace {
 constexpr double POLL_SECONDS = 0.5;
 constexpr double UP_WAIT_SECONDS = 15;
 constexpr double SERVICE_GONE_WAIT_SECONDS = 20;
+// No tunnel command may hold its caller (a service stop, an order) for ever;
+// wg-quick and the Windows tunnel service take seconds, never minutes.
+constexpr double PROGRAM_TIMEOUT_SECONDS = 120;
 
 std::string joined(const Argv& argv) {
   std::string s;
@@ -111,6 +114,7 @@ std::string conf_base_name(const fs::path& conf_path) {
 
 RunResult _run(const Argv& argv, bool check) {
   veltra::RunOptions options;
+  options.timeout = PROGRAM_TIMEOUT_SECONDS;
   if (veltra::is_mac()) {
     // So that wg-quick finds wg, wireguard-go and a recent bash from Homebrew or MacPorts.
     options.env["PATH"] = "/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:" + veltra::env_var("PATH").value_or("");

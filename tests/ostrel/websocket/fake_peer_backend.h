@@ -1,6 +1,7 @@
 #pragma once
-// An in-memory peer backend for the channel tests: clients are names with a
-// key generation; each has a configuration file in the clients folder naming
+// An in-memory peer backend for the channel tests, keeping the native
+// backend's contract (its name rule; a client without its file does not
+// pair): clients are names with a key generation; each has a configuration file in the clients folder naming
 // its generation, so tests can tell a re-made client from a kept one.
 
 #include <atomic>
@@ -22,6 +23,7 @@ class FakePeerBackend : public wireguard::WireGuardBackend {
   wireguard::ClientRecord add_client(const std::string& name, int days = 365) override {
     std::lock_guard lock(mutex_);
     if (fail_add) throw wireguard::WireGuardError("no se pudo crear");
+    if (!wireguard::_valid_client_name(name)) throw wireguard::_invalid_name_error(name);
     if (clients_.count(name)) throw wireguard::WireGuardError("El cliente '" + name + "' ya existe");
     int gen = ++generation_;
     clients_[name] = gen;
@@ -63,7 +65,12 @@ class FakePeerBackend : public wireguard::WireGuardBackend {
     ++routes_checked;
     return 0;
   }
-  bool conf_hace_pareja(const std::string& name) override { return !mismatched.count(name); }
+  // As the native backend: a client without its configuration file, or with
+  // none at all, does not pair.
+  bool conf_hace_pareja(const std::string& name) override {
+    std::lock_guard lock(mutex_);
+    return clients_.count(name) && std::filesystem::exists(path_of(name)) && !mismatched.count(name);
+  }
 
   int generation_of(const std::string& name) {
     std::lock_guard lock(mutex_);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QString>
+#include <sstream>
 
 #include "base/files.h"
 #include "base/process_runner.h"
@@ -159,6 +161,52 @@ TEST(MailText, LanguageAndFailuresBeforeAnyConnection) {
   // A recipient that would add header lines is refused without sending.
   auto conf = dir.write("x.conf", "c");
   EXPECT_FALSE(send_client_conf(smtp, "a@b.c\r\nBcc: spy@evil.test", "x", "", "", conf));
+}
+
+// Long non-ASCII subjects: folded encoded words that strict readers accept
+// (each word at most 75 characters, lines at most 76, whole characters per
+// word) and that decode back to the subject.
+TEST(MailText, LongNonAsciiSubjectsAreFoldedIntoValidEncodedWords) {
+  TempDir dir;
+  auto conf = dir.write("x.conf", "c");
+  Json smtp = {{"host", "127.0.0.1"}, {"from", "vpn@casa.test"}};
+  const std::string subjects[] = {
+      "Configuración del nuevo cliente VPN de la señora Núñez para el portátil pequeño de la oficina de "
+      "Logroño \"portátil-oficina\"",
+      "ñ",
+      std::string(120, 'a') + "é",
+      "€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€ 𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞",
+  };
+  for (const std::string& subject : subjects) {
+    std::string mail = build_client_conf_mail(smtp, "a@b.c", "x", "", "", conf, "es", "new", subject);
+    size_t start = mail.find("Subject:");
+    ASSERT_NE(start, std::string::npos);
+    // The header runs up to the first line break not followed by a blank.
+    size_t end = start;
+    do end = mail.find("\r\n", end + 1);
+    while (end != std::string::npos && mail[end + 2] == ' ');
+    std::string header = mail.substr(start, end - start);
+    std::string decoded;
+    size_t pos = 0;
+    for (size_t line_end; pos <= header.size(); pos = line_end + 2) {
+      line_end = header.find("\r\n", pos);
+      if (line_end == std::string::npos) line_end = header.size();
+      EXPECT_LE(line_end - pos, 76u) << header;
+    }
+    std::istringstream words(header.substr(std::string("Subject:").size()));
+    for (std::string word; words >> word;) {
+      EXPECT_LE(word.size(), 75u) << word;
+      ASSERT_EQ(word.rfind("=?utf-8?b?", 0), 0u) << word;
+      ASSERT_EQ(word.substr(word.size() - 2), "?=") << word;
+      QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(word.substr(10, word.size() - 12)));
+      EXPECT_EQ(QString::fromUtf8(bytes).toUtf8(), bytes) << "a character split across words: " << word;
+      decoded += bytes.toStdString();
+    }
+    EXPECT_EQ(decoded, subject);
+  }
+  // Plain ASCII stays as it is.
+  std::string mail = build_client_conf_mail(smtp, "a@b.c", "x", "", "", conf, "es", "cert", std::nullopt);
+  EXPECT_NE(mail.find("Subject: Configuracion del cliente VPN \"x\"\r\nFrom: vpn@casa.test\r\n"), std::string::npos);
 }
 
 }  // namespace

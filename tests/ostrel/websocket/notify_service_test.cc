@@ -2,11 +2,14 @@
 // intervals shortened through the context's timings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 
 #include "backend_sim.h"
 #include "base/files.h"
 #include "fake_peer_backend.h"
+#include "log_lines.h"
 #include "netns.h"
 #include "counting_service.h"
 #include "ostrel/upnp/upnp.h"
@@ -33,7 +36,6 @@ struct Channels : ::testing::Test {
   std::atomic<int> diagnoses{0};
 
   void SetUp() override {
-    if (!BackendSim::available()) GTEST_SKIP() << "the backend simulator was not built (no Qt HTTP server)";
     BackendSim::Options options;
     options.state_file = dir / "sim.json";
     sim = std::make_unique<BackendSim>(options);
@@ -171,6 +173,56 @@ TEST_F(Channels, AddOrderCreatesAClientOnTheNativeBackend) {
     Json commands = ctx->state_get("commands").value_or(Json::array());
     return commands.size() == 1 && commands[0]["result"] == "OK";
   }));
+}
+
+// add orders carry the account's mail texts, which can be large: a few
+// megabytes go through; a message over the bound is refused, logged with its
+// size and recorded, and the channel comes back.
+TEST_F(Channels, LargeOrdersArriveAndAnOversizedOneIsRecordedAsRefused) {
+  veltra::testing::LogLines log;
+  NotifyService service(ctx);
+  service.start();
+  ASSERT_TRUE(wait_until([&] { return opens("commands") == 1; }));
+  Json texts = Json::object();
+  for (int i = 0; i < 3000; ++i) texts["texto_" + std::to_string(i)] = std::string(1000, 'x');
+  texts["emails"] = {{"new_client_certificate", "Nuevo cliente"}};
+  sim->queue_order({{"mode", "add"}, {"name", "grande"}, {"index_content", texts}});
+  ASSERT_TRUE(wait_until([&] { return ctx->state_get("commands").value_or(Json::array()).size() == 1; }));
+  EXPECT_GT(backend->generation_of("grande"), 0);
+  EXPECT_EQ(ctx->state_get("commands")->at(0), (Json{{"mode", "add"}, {"name", "grande"}, {"result", "OK"}}));
+
+  sim->queue_raw_frame(R"({"message":{"mode":"add","name":"enorme","relleno":")" + std::string(17 << 20, 'x') +
+                       R"("}})");
+  ASSERT_TRUE(wait_until([&] { return ctx->state_get("commands").value_or(Json::array()).size() == 2; }));
+  EXPECT_EQ(ctx->state_get("commands")->at(1), (Json{{"mode", nullptr}, {"name", nullptr}, {"result", "ERROR"}}));
+  EXPECT_EQ(backend->generation_of("enorme"), 0);
+  EXPECT_TRUE(log.contains("ERROR [ordenes] orden de mas de 16 MiB rechazada")) << log.lines().size();
+  // The channel comes back (the simulator's record now holds the huge frame:
+  // the agent's own lines tell, without fetching it).
+  EXPECT_TRUE(wait_until([&] {
+    auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.find("[ordenes] conectado a") != std::string::npos;
+           }) == 2;
+  }));
+}
+
+// A keep-alive that goes unanswered is a lost connection (1006), not a
+// normal closure, and it is not counted as a refusal.
+TEST_F(Channels, AnUnansweredKeepAliveIsLoggedAsALostConnection) {
+  veltra::testing::LogLines log;
+  ctx->timings.ping_interval = 0.3;
+  ctx->timings.pong_timeout = 0.6;
+  NotifyService service(ctx);
+  service.start();
+  ASSERT_TRUE(wait_until([&] { return opens("commands") == 1 && !statuses().empty(); }));
+  ::kill(static_cast<pid_t>(sim->pid()), SIGSTOP);  // the backend stops answering
+  bool lost = wait_until([&] { return log.contains("[ordenes] conexion cerrada: 1006 (keepalive ping timeout)"); });
+  ::kill(static_cast<pid_t>(sim->pid()), SIGCONT);
+  EXPECT_TRUE(lost);
+  EXPECT_FALSE(log.contains("conexion cerrada: 1000"));
+  EXPECT_EQ(ctx->state_get("rechazos_4003").value_or(Json(0)), Json(0));
+  EXPECT_FALSE(ctx->state_has("retirado"));
 }
 
 TEST_F(Channels, TwoRefusalsRetireOnceAndSlowReconnection) {

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "channel_fixture.h"
 #include "counting_service.h"
+#include "fake_process_runner.h"
 #include "ostrel/upnp/upnp.h"
 #include "netns.h"
 #include "ostrel/websocket/ordenes.h"
@@ -32,13 +33,17 @@ TEST_F(Ordenes, AddCreatesTheClientAndNotifiesWithItsFields) {
 }
 
 TEST_F(Ordenes, AddValidityFallsBackTo365) {
-  for (Json days : {Json(nullptr), Json(0), Json(""), Json("abc"), Json("12x"), Json(Json::array())}) {
+  // Huge values (beyond the integer range, where a plain conversion is undefined) take the default too.
+  for (Json days : {Json(nullptr), Json(0), Json(""), Json("abc"), Json("12x"), Json(Json::array()), Json(1e300),
+                    Json(-1e300), Json(1e19), Json(18446744073709551615ULL), Json(100001), Json("1e300")}) {
     std::string name = "c" + std::to_string(backend->generation_of("x") + commands().size());
     handle_message(*ctx, {{"mode", "add"}, {"name", name}, {"days_expiration", days}});
     EXPECT_EQ(backend->days_of(name), 365) << days.dump();
   }
   handle_message(*ctx, {{"mode", "add"}, {"name", "d7"}, {"days_expiration", 7}});
   EXPECT_EQ(backend->days_of("d7"), 7);
+  handle_message(*ctx, {{"mode", "add"}, {"name", "d30"}, {"days_expiration", 30.9}});
+  EXPECT_EQ(backend->days_of("d30"), 30);
 }
 
 TEST_F(Ordenes, AddNotAcknowledgedIsAnErrorButTheClientStays) {
@@ -126,7 +131,16 @@ TEST_F(Ordenes, UrlUploadsTheFileOnlyWhileServing) {
   EXPECT_EQ(posts_to("/get-ovpn-file-notify/").size(), 1u);
   backend->running_unknown = true;  // cannot tell: deliver
   EXPECT_EQ(handle_message(*ctx, {{"mode", "cert"}, {"name", "movil"}}), "OK");
-  EXPECT_EQ(handle_message(*ctx, {{"mode", "url"}, {"name", "nadie"}}), "ERROR");
+  EXPECT_EQ(posts_to("/get-ovpn-file-notify/").size(), 2u);
+
+  // A client the server does not have is made before its file is handed out;
+  // when it cannot be made, nothing is uploaded.
+  EXPECT_EQ(handle_message(*ctx, {{"mode", "url"}, {"name", "nadie"}}), "OK");
+  EXPECT_EQ(backend->generation_of("nadie"), 2);
+  EXPECT_NE(posts_to("/get-ovpn-file-notify/").at(2).body.find("# generation 2"), std::string::npos);
+  backend->fail_add = true;
+  EXPECT_EQ(handle_message(*ctx, {{"mode", "url"}, {"name", "otro"}}), "ERROR");
+  EXPECT_EQ(posts_to("/get-ovpn-file-notify/").size(), 3u);
 }
 
 TEST_F(Ordenes, AConfigurationThatNoLongerPairsIsRemadeBeforeDelivery) {
@@ -234,7 +248,7 @@ TEST_F(Ordenes, BadFramesAreSkippedOrRefused) {
       {R"({"message":{"mode":"delete","name":"/tmp/x"}})", "ERROR"},
       {R"({"message":{"mode":"url","name":"../clients2/a"}})", "ERROR"},
       {R"({"message":{"mode":"cert","name":{"a":1}}})", "ERROR"},
-      {R"({"message":{"mode":"add","name":"x$(touch pwned);`id`|&"}})", "OK"},
+      {R"({"message":{"mode":"add","name":"x$(touch pwned);`id`|&"}})", "ERROR"},
       {R"({"message":{"mode":"add","name":"x","days_expiration":{"a":[1]}}})", "OK"},
       {std::string(300000, '['), std::nullopt},
       {"{\"message\":{\"mode\":\"add\",\"name\":\"" + std::string(1 << 20, 'n') + "\"}}", "ERROR"},
@@ -247,7 +261,28 @@ TEST_F(Ordenes, BadFramesAreSkippedOrRefused) {
     auto rel = std::filesystem::relative(e.path(), dir.path()).string();
     EXPECT_TRUE(rel == "clients" || rel.rfind("clients/", 0) == 0) << rel;
   }
-  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+// The same hostile names against the real native backend: refused before any
+// file is written or any program runs.
+TEST_F(Ordenes, HostileNamesChangeNothingOnTheNativeBackend) {
+  Json data = settings_data();
+  data["wireguard"]["server_conf"] = (dir / "wg0.conf").string();
+  make_context(data);
+  const std::string server =
+      "[Interface]\nPrivateKey = dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\nAddress = 10.8.0.1/24\n";
+  veltra::write_file_atomic(dir / "wg0.conf", server);
+  ctx->backend = wireguard::get_backend(ctx->settings);
+  veltra::testing::FakeProcessRunner runner;
+  runner.strict();
+  veltra::ScopedProcessRunner scoped(runner);
+  for (const char* name : {"x$(touch pwned);`id`|&", "a b", "x\ny", "uno;dos", "tel\xc3\xa9fono"}) {
+    EXPECT_EQ(handle_message(*ctx, {{"mode", "add"}, {"name", name}}), "ERROR") << name;
+  }
+  EXPECT_TRUE(runner.commands().empty());
+  EXPECT_EQ(veltra::read_file(dir / "wg0.conf"), server);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "clients"));
+  EXPECT_TRUE(stub.requests().empty());
 }
 
 TEST_F(Ordenes, PyReprQuotesAsPythonPrints) {

@@ -120,6 +120,28 @@ TEST_F(Backend, AddressesAreTheLowestFreeOnesOfTheServerFile) {
   EXPECT_THROW(b.add_client("x"), WireGuardError);
 }
 
+// Servers set up by hand or by other tools write the Address with a netmask;
+// it means the same network as the prefix form.
+TEST_F(Backend, ServerAddressWithANetmaskIsItsPrefix) {
+  struct Case {
+    std::string address, client, client_address;
+  } cases[] = {
+      {"10.8.0.1/255.255.255.0", "10.8.0.2", "10.8.0.2/24"},
+      {"10.9.0.1/255.255.0.0, fd00::1/64", "10.9.0.2", "10.9.0.2/16"},
+      {"192.168.7.1/0.0.0.255", "192.168.7.2", "192.168.7.2/24"},  // host-mask form
+      {"10.7.0.1/255.255.255.252", "10.7.0.2", "10.7.0.2/30"},
+  };
+  for (const auto& c : cases) {
+    write_server(server_file(c.address));
+    fs::remove_all(dir_ / "clients");
+    ClientRecord r = backend().add_client("phone");
+    EXPECT_EQ(r.address, c.client) << c.address;
+    EXPECT_NE(veltra::read_file(dir_ / "clients" / "phone.conf").value_or("").find("\nAddress = " + c.client_address + "\n"),
+              std::string::npos)
+        << c.address;
+  }
+}
+
 TEST_F(Backend, RefusalsHappenBeforeAnythingIsWritten) {
   auto b = backend();
   auto error_of = [&](const std::string& name) -> std::string {
@@ -150,6 +172,8 @@ TEST_F(Backend, RefusalsHappenBeforeAnythingIsWritten) {
       {"[Interface]\nAddress = 10.8.0.1/24\n", "El .conf del servidor no tiene 'PrivateKey'."},
       {server_file("10.8.0.1/32"), "No quedan direcciones libres en la red del servidor."},
       {server_file("10.8.0.300/24"), "value error: direccion del servidor no valida: 10.8.0.300/24"},
+      {server_file("10.8.0.1/255.0.255.0"), "value error: direccion del servidor no valida: 10.8.0.1/255.0.255.0"},
+      {server_file("10.8.0.1/33"), "value error: direccion del servidor no valida: 10.8.0.1/33"},
   };
   for (const auto& c : broken) {
     write_server(c.file);

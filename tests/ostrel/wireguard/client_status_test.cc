@@ -181,6 +181,23 @@ TEST_F(PiVPN, AddWritesTheInputFilesThenRunsPivpn) {
   }
 }
 
+// However the folder is written, pivpn's input files go to the folder above
+// it: never into the clients folder, where pivpn would not read them.
+TEST_F(PiVPN, ConfigsDirIsReadTheSameWithATrailingSeparator) {
+  fake_.on({"sudo", "pivpn", "wg", "add"}, ok());
+  const fs::path configs = dir_ / "home" / "configs";
+  for (const std::string& written : {configs.string() + "/", configs.string() + "//", (dir_ / "home" / "." / "configs").string(),
+                                     (dir_ / "home" / "x" / ".." / "configs" / "").string()}) {
+    fs::remove_all(dir_ / "home");
+    PiVPNBackend b(Settings(Json{{"wireguard", {{"backend", "pivpn"}, {"configs_dir", written}}}}));
+    EXPECT_EQ(b.configs_dir(), configs) << written;
+    EXPECT_EQ(b.home(), dir_ / "home") << written;
+    EXPECT_EQ(b.add_client("phone", 7).conf_path, configs / "phone.conf") << written;
+    EXPECT_EQ(veltra::read_file(dir_ / "home" / "name"), "phone\n") << written;
+    EXPECT_FALSE(fs::exists(configs / "name")) << written;
+  }
+}
+
 TEST_F(PiVPN, NamesThatCouldActAsOptionsOrPathsAreRefused) {
   auto b = backend();
   for (const std::string bad : {"-r", "--help", "a/b", "..\\x", "two\nlines"}) {
