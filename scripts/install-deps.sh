@@ -15,6 +15,8 @@ PACKAGES=(
   curl python3
   # tests: display, keychain, mail, tray, screenshots, fuzzing runtime
   xvfb dbus gnome-keyring libsecret-tools python3-aiosmtpd openssl trayer imagemagick libclang-rt-14-dev
+  # desktop demo under Xvfb: types into the sign-in window
+  xdotool
   # packaging
   dpkg-dev fakeroot file
 )

@@ -6,6 +6,12 @@
 #include <cstdlib>
 #include <iostream>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 #include "agent_service.h"
 #include "agent_services.h"
 #include "base/log.h"
@@ -61,18 +67,59 @@ int _run_headless(int argc, char** argv) {
   return code;
 }
 
-// The desktop window is not part of this build yet.
+// The window role lives in a module of its own (Qt Gui, Widgets, Svg and the
+// windows), loaded only here: the background agent, which runs for months on
+// small boards, never maps the desktop libraries.
+using DesktopEntry = int (*)(int, char**);
+
+DesktopEntry _load_desktop(const std::filesystem::path& module, std::string& error) {
+#ifdef _WIN32
+  HMODULE handle = LoadLibraryW(module.wstring().c_str());
+  if (!handle) {
+    error = "LoadLibrary " + std::to_string(GetLastError());
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<DesktopEntry>(GetProcAddress(handle, DESKTOP_ENTRY));
+  if (!entry) error = std::string("sin ") + DESKTOP_ENTRY;
+  return entry;
+#else
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* e = dlerror();
+    error = e ? e : "dlopen";
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<DesktopEntry>(dlsym(handle, DESKTOP_ENTRY));
+  if (!entry) error = std::string("sin ") + DESKTOP_ENTRY;
+  return entry;
+#endif
+}
+
 int _run_window(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::cerr << "veltra-server: la ventana de escritorio no esta incluida en esta compilacion; "
-               "usa --agent para el agente sin interfaz.\n";
+  std::vector<std::filesystem::path> candidates = desktop_module_candidates(executable_path().parent_path());
+  std::error_code ec;
+  for (const auto& module : candidates) {
+    if (!std::filesystem::is_regular_file(module, ec)) continue;
+    std::string error;
+    DesktopEntry entry = _load_desktop(module, error);
+    if (!entry) {
+      std::cerr << "veltra-server: no se pudo cargar " << module.string() << ": " << error << "\n";
+      return 1;
+    }
+    return entry(argc, argv);
+  }
+  std::cerr << "veltra-server: falta el modulo de escritorio " << DESKTOP_MODULE << " junto al programa; "
+            << "usa --agent para el agente sin interfaz.\n";
   return 1;
 }
 
 }  // namespace
 
 Switches parse_switches(const std::vector<std::string>& args) { return {has(args, "--agent"), has(args, "--no-admin")}; }
+
+std::vector<std::filesystem::path> desktop_module_candidates(const std::filesystem::path& executable_dir) {
+  return {executable_dir / DESKTOP_MODULE, executable_dir.parent_path() / "lib" / "veltra-server" / DESKTOP_MODULE};
+}
 
 std::string elevation_hint() {
   if (is_windows()) return t("platform.elevation_windows");

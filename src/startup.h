@@ -20,6 +20,17 @@ struct Switches {
 // Recognises the two switches anywhere among the arguments (without the program name).
 Switches parse_switches(const std::vector<std::string>& args);
 
+// The desktop window's module and its entry point `int veltra_desktop_main(int
+// argc, char** argv)`, which runs the desktop application and returns its exit code.
+#ifndef VELTRA_DESKTOP_MODULE
+#define VELTRA_DESKTOP_MODULE "veltra-desktop.so"
+#endif
+inline constexpr const char* DESKTOP_MODULE = VELTRA_DESKTOP_MODULE;
+inline constexpr const char* DESKTOP_ENTRY = "veltra_desktop_main";
+// Where the window role looks for the module, in this order: beside the
+// executable (build tree), then lib/veltra-server beside its folder (installed).
+std::vector<std::filesystem::path> desktop_module_candidates(const std::filesystem::path& executable_dir);
+
 // Translated text telling how to start the program with administrator rights.
 std::string elevation_hint();
 

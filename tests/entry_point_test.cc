@@ -1,11 +1,15 @@
-// The real executable in its agent role: log set-up, credentials check, exit codes.
+// The real executable: the agent role (log set-up, credentials check, exit
+// codes, no desktop library) and the window role loading its module.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/process_runner.h"
+#include "startup.h"
 #include "temp_dir.h"
 
 namespace veltra {
@@ -74,13 +78,53 @@ TEST_F(EntryPointTest, BrokenCredentialsFileIsAnErrorExit) {
   EXPECT_NE(r.err.find("no se pudieron leer las credenciales"), std::string::npos) << r.err;
 }
 
-TEST_F(EntryPointTest, WindowRoleIsNotBuiltYetAndSaysSo) {
+TEST_F(EntryPointTest, WindowRoleWithoutItsModuleSaysSo) {
   config(dir_ / "data");
   RunResult r = run({"--no-admin"});
-  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(DESKTOP_MODULE), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--agent"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "veltra-server.log"));
 }
+
+// What the dynamic loader maps for the executable before main() runs: the
+// agent role gets exactly this, the desktop libraries come only with the module.
+TEST_F(EntryPointTest, AgentRoleMapsNoDesktopLibrary) {
+  RunOptions options;
+  options.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}};
+  options.timeout = 60;
+  RunResult r = process_runner().run({exe_.string()}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("libQt6Core"), std::string::npos) << r.out;
+  for (const char* lib : {"libQt6Gui", "libQt6Widgets", "libQt6Svg", "libQt6DBus", "qt6keychain"})
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
+}
+
+#ifdef VELTRA_DESKTOP_MODULE_FILE
+TEST_F(EntryPointTest, WindowRoleRunsTheDesktopFromItsModule) {
+  std::filesystem::copy_file(VELTRA_DESKTOP_MODULE_FILE, dir_ / DESKTOP_MODULE);
+  std::filesystem::path data = dir_ / "data";
+  config(data);
+  RunOptions options;
+  options.env = {{"QT_QPA_PLATFORM", "offscreen"},
+                 {"XDG_RUNTIME_DIR", dir_.path().string()},
+                 {"LANG", "C"},
+                 {"LC_ALL", "C"}};
+  std::unique_ptr<ChildProcess> app = process_runner().spawn({exe_.string(), "--no-admin"}, options);
+  auto log = [&] { return read_file(data / "veltra-server.log").value_or(""); };
+  bool started = false;
+  for (int i = 0; i < 600 && !started; ++i) {
+    started = log().find("INFO main: Veltra Server en Linux, admin=") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bool still_running = !app->wait_for(0.2).has_value();  // the sign-in window waits for the user
+  app->terminate();
+  app->wait_for(30);
+  ASSERT_TRUE(started) << log();
+  EXPECT_TRUE(still_running);
+  EXPECT_NE(log().find(", idioma=en"), std::string::npos) << log();
+}
+#endif
 
 }  // namespace
 }  // namespace veltra

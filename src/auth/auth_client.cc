@@ -310,4 +310,11 @@ Json AuthClient::user() const {
   return user_;
 }
 
+void AuthClient::merge_user(const Json& profile) {
+  if (!profile.is_object()) return;
+  std::lock_guard lock(mutex_);
+  if (!user_.is_object()) user_ = Json::object();
+  for (auto it = profile.begin(); it != profile.end(); ++it) user_[it.key()] = it.value();
+}
+
 }  // namespace veltra

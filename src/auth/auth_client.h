@@ -106,6 +106,9 @@ class AuthClient {
   std::optional<std::string> token() const;
   std::optional<std::string> refresh_token() const;
   Json user() const;  // null when signed out
+  // Merges a freshly read profile into the user map: its members replace
+  // those of the same name, the others stay (the verification gate's re-check).
+  void merge_user(const Json& profile);
   bool signed_in() const { return token().has_value(); }
 
   // Time-outs and certificate checking for every backend call, from config.ini.

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The desktop application against the backend simulator, with a ready-made
+# account (demo@example.com / demo-password).
+#   - With a display ($DISPLAY set): the sign-in window opens on it; sign in,
+#     look around, and close the window to end the demo.
+#   - VELTRA_DEMO_XVFB=1: on a private Xvfb display, the demo types the
+#     account into the sign-in window itself, waits for the main window, and
+#     saves a picture of the screen before and after (paths printed).
+#   - Neither: this part is skipped, with a hint.
+# Everything lives in a private directory; every process started here is
+# stopped by its pid at the end.
+set -euo pipefail
+BUILD_DIR=${BUILD_DIR:-build}
+SIM="$BUILD_DIR/tools/backend_sim/veltra-backend-sim"
+APP="$BUILD_DIR/src/veltra-server"
+MODULE="$BUILD_DIR/src/veltra-desktop.so"
+EMAIL=demo@example.com
+PASSWORD=demo-password
+for p in "$SIM" "$APP" "$MODULE"; do
+  [ -e "$p" ] || { echo "$(basename "$p") not built; skipped"; exit 0; }
+done
+if [ -z "${DISPLAY:-}" ] && [ "${VELTRA_DEMO_XVFB:-0}" != 1 ]; then
+  echo "no display: skipped (run with VELTRA_DEMO_XVFB=1 to see the sign-in work under Xvfb)"
+  exit 0
+fi
+
+work=$(mktemp -d)
+chmod 700 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+head -c 32 /dev/urandom | base64 >"$work/key"
+"$SIM" --port 0 --key-file "$work/key" --no-save --account "$EMAIL:$PASSWORD" >"$work/sim.out" 2>"$work/sim.log" &
+pids+=($!)
+for _ in $(seq 1 100); do
+  grep -q 'listening on' "$work/sim.out" && break
+  sleep 0.1
+done
+url=$(sed -n 's/.*listening on //p' "$work/sim.out")
+[ -n "$url" ] || { cat "$work/sim.log"; echo "the simulator did not get ready"; exit 1; }
+
+# The application reads config.ini beside itself: a private copy with its module.
+mkdir "$work/app"
+cp "$APP" "$MODULE" "$work/app/"
+cat >"$work/app/config.ini" <<INI
+[backend]
+base_url = $url
+[agent]
+data_dir = $work/data
+[session]
+remember = false
+INI
+
+headless=0
+if [ -z "${DISPLAY:-}" ]; then
+  headless=1
+  display=99
+  while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+  Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  export DISPLAY=":$display"
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+  mkdir -p "$work/runtime"
+  chmod 700 "$work/runtime"
+  export XDG_RUNTIME_DIR="$work/runtime"
+fi
+
+echo "-- desktop application against $url (account $EMAIL / $PASSWORD)"
+LANG=C.UTF-8 LC_ALL=C.UTF-8 "$work/app/veltra-server" --no-admin 2>"$work/app.log" &
+app=$!
+pids+=($app)
+
+if [ "$headless" = 0 ]; then
+  echo "sign in with $EMAIL and $PASSWORD; close the windows to end the demo"
+  wait "$app" || true
+  exit 0
+fi
+
+shots=${VELTRA_DEMO_SHOTS:-$(mktemp -d /tmp/veltra-desktop-demo.XXXXXX)}
+mkdir -p "$shots"
+window=$(xdotool search --sync --name "Sign in" | head -n 1)
+sleep 0.5
+import -window root "$shots/desktop-sign-in.png"
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+xdotool type --delay 20 "$EMAIL"
+xdotool key Tab
+xdotool type --delay 20 "$PASSWORD"
+xdotool key Return
+for _ in $(seq 1 100); do
+  xdotool search --name "^Veltra Server$" >/dev/null 2>&1 && break
+  sleep 0.2
+done
+if ! xdotool search --name "^Veltra Server$" >/dev/null 2>&1; then
+  echo "the main window did not open"; cat "$work/app.log"; exit 1
+fi
+sleep 0.5
+import -window root "$shots/desktop-signed-in.png"
+echo "signed in: the sign-in window gave way to the main window"
+echo "pictures: $shots/desktop-sign-in.png, $shots/desktop-signed-in.png"
+sed 's/^/  /' "$work/app.log"

@@ -1,0 +1,21 @@
+// gtest main with a QApplication for widget tests. They run on the offscreen
+// platform unless the environment chooses another one.
+#include <QApplication>
+#include <QDir>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+    QString runtime = QDir::tempPath() + "/veltra-gui-test-runtime";
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+  }
+  QApplication app(argc, argv);
+  veltra::setup_stderr_logging();
+  return RUN_ALL_TESTS();
+}

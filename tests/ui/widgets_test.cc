@@ -1,0 +1,305 @@
+// Shared widgets: switch, button spinner, language button, plan banner,
+// count bubble, badges, skeleton rows and indicator tiles.
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QHeaderView>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "i18n.h"
+#include "temp_dir.h"
+#include "ui/widgets.h"
+
+namespace veltra::ui {
+namespace {
+
+// Waits for a condition the event loop brings about; fails only when it never comes.
+bool eventually(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 5000); }
+
+class WidgetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    assets_.write("icons/info-circle-fill.svg", SQUARE);
+    assets_.write("icons/exclamation-triangle-fill.svg", SQUARE);
+    assets_.write("icons/people-fill.svg", SQUARE);
+    assets_.write("icons/globe2.svg", SQUARE);
+    set_assets_root(assets_.path());
+    qApp->setStyleSheet(stylesheet());
+  }
+  void TearDown() override {
+    qApp->setStyleSheet({});
+    set_assets_root({});
+  }
+  static constexpr char SQUARE[] =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" fill="currentColor" viewBox="0 0 16 16">)"
+      R"(<rect x="0" y="0" width="16" height="16"/></svg>)";
+  testing::TempDir assets_;
+};
+
+TEST_F(WidgetsTest, SwitchTogglesOnceAndAnimatesToTheEndOfItsState) {
+  Switch sw;
+  EXPECT_EQ(sw.size(), QSize(40, 22));
+  QSignalSpy toggled(&sw, &QAbstractButton::toggled);
+  sw.show();
+  QTest::mouseClick(&sw, Qt::LeftButton);
+  EXPECT_TRUE(sw.isChecked());
+  ASSERT_EQ(toggled.count(), 1);
+  EXPECT_TRUE(toggled.at(0).at(0).toBool());
+  EXPECT_TRUE(eventually([&] { return sw.knob() == 1.0; }));
+  EXPECT_EQ(toggled.count(), 1);
+
+  // Track teal when on; the knob rests on the right.
+  QImage on = sw.grab().toImage();
+  EXPECT_EQ(on.pixelColor(6, 11), QColor(PRIMARY));
+  EXPECT_EQ(on.pixelColor(29, 11), QColor("#ffffff"));
+
+  QTest::mouseClick(&sw, Qt::LeftButton);
+  EXPECT_FALSE(sw.isChecked());
+  EXPECT_TRUE(eventually([&] { return sw.knob() == 0.0; }));
+  EXPECT_EQ(toggled.count(), 2);
+}
+
+TEST_F(WidgetsTest, SwitchSecondToggleStartsFromWhereTheKnobIs) {
+  Switch sw;
+  sw.set_knob(0.4);  // as if a first animation were half-way
+  sw.setChecked(true);
+  EXPECT_DOUBLE_EQ(sw.knob(), 0.4) << "the new animation must not jump back to an end";
+  EXPECT_TRUE(eventually([&] { return sw.knob() == 1.0; }));
+}
+
+TEST_F(WidgetsTest, SwitchSetWithSignalsBlockedRestsAtTheMatchingEnd) {
+  Switch sw;
+  QSignalSpy toggled(&sw, &QAbstractButton::toggled);
+  sw.blockSignals(true);
+  sw.setChecked(true);
+  sw.blockSignals(false);
+  EXPECT_EQ(toggled.count(), 0);
+  EXPECT_DOUBLE_EQ(sw.knob(), 1.0);
+  QImage image = sw.grab().toImage();
+  EXPECT_EQ(image.pixelColor(6, 11), QColor(PRIMARY));
+
+  // Disabled: grey track whatever the state.
+  sw.setEnabled(false);
+  EXPECT_EQ(sw.grab().toImage().pixelColor(6, 11), QColor(BORDER));
+}
+
+TEST_F(WidgetsTest, ButtonSpinnerTurnsInsideTheIconAndRestoresItExactly) {
+  QPushButton button("Start");
+  QIcon original = icons::icon("globe2", "#123456", 16);
+  button.setIcon(original);
+  ButtonSpinner spinner(&button);
+  EXPECT_FALSE(spinner.running());
+
+  spinner.start();
+  EXPECT_TRUE(spinner.running());
+  EXPECT_EQ(spinner.angle(), 30) << "one frame is drawn at once";
+  EXPECT_NE(button.icon().cacheKey(), original.cacheKey());
+  // A second start while running must not remember the spinner frame as "the" icon.
+  spinner.start();
+  qint64 frame = button.icon().cacheKey();
+  EXPECT_TRUE(eventually([&] { return button.icon().cacheKey() != frame; })) << "the timer turns it";
+
+  spinner.stop();
+  EXPECT_FALSE(spinner.running());
+  EXPECT_EQ(button.icon().cacheKey(), original.cacheKey());
+  spinner.stop();  // stopping twice changes nothing
+  EXPECT_EQ(button.icon().cacheKey(), original.cacheKey());
+}
+
+TEST_F(WidgetsTest, SpinnerFrameHasAFaintRingAndAFullColourArc) {
+  // Arc from 0 to 100 degrees counter-clockwise at angle 0: the top-right of
+  // the ring is solid, the bottom is faint.
+  QImage frame = spinner_pixmap(0, 16, 2, QColor("#ff0000")).toImage();
+  EXPECT_EQ(frame.size(), QSize(32, 32));
+  QColor arc = frame.pixelColor(16, 5);      // top of the ring (90 degrees)
+  QColor faint = frame.pixelColor(16, 27);   // bottom of the ring (270 degrees)
+  EXPECT_GT(arc.alpha(), 200);
+  EXPECT_GT(faint.alpha(), 40);
+  EXPECT_LT(faint.alpha(), 110);
+  EXPECT_EQ(arc.red(), 255);
+}
+
+class LanguageButtonTest : public WidgetsTest {
+ protected:
+  void SetUp() override {
+    WidgetsTest::SetUp();
+    i18n::reset_for_testing();
+    i18n::init(data_.path(), "es_ES");
+  }
+  void TearDown() override {
+    i18n::reset_for_testing();
+    WidgetsTest::TearDown();
+  }
+  QAction* entry(LanguageButton& button, const QString& name) {
+    for (QAction* action : button.menu()->actions())
+      if (action->text() == name) return action;
+    return nullptr;
+  }
+  testing::TempDir data_;
+};
+
+TEST_F(LanguageButtonTest, ChoosingAnotherLanguageSavesItThenEmitsItsCode) {
+  LanguageButton button;
+  EXPECT_EQ(button.text(), "ES");
+  QStringList names;
+  for (QAction* action : button.menu()->actions()) names << action->text();
+  EXPECT_EQ(names, QStringList({"Español", "English", "Français", "Português", "Deutsch", "Galego"}));
+  EXPECT_TRUE(entry(button, "Español")->isChecked());
+
+  QSignalSpy changed(&button, &LanguageButton::changed);
+  entry(button, "Français")->trigger();
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed.at(0).at(0).toString(), "fr");
+  EXPECT_EQ(i18n::current_language(), "fr");
+  EXPECT_EQ(button.text(), "FR");
+  QCoreApplication::processEvents();  // the old entries go away
+  EXPECT_TRUE(entry(button, "Français")->isChecked());
+  EXPECT_FALSE(entry(button, "Español")->isChecked());
+  QFile prefs(QString::fromStdString((data_ / "prefs.json").string()));
+  ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(prefs.readAll().contains("\"fr\""));
+}
+
+TEST_F(LanguageButtonTest, ChoosingTheActiveLanguageEmitsAndWritesNothing) {
+  LanguageButton button;
+  QSignalSpy changed(&button, &LanguageButton::changed);
+  entry(button, "Español")->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(changed.count(), 0);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "prefs.json"));
+  EXPECT_TRUE(entry(button, "Español")->isChecked()) << "the active entry stays ticked";
+}
+
+TEST_F(WidgetsTest, PlanBannerShowsInfoAndAlertInTheirTones) {
+  int plans_opened = 0;
+  QWidget window;
+  auto* banner = new PlanBanner([&] { ++plans_opened; }, &window);
+  window.show();
+  EXPECT_TRUE(banner->isHidden());
+
+  banner->show_alert("Your plan has no relay", "See plans");
+  EXPECT_FALSE(banner->isHidden());
+  EXPECT_EQ(banner->property("tone").toString(), "alert");
+  EXPECT_FALSE(banner->button()->isHidden());
+  EXPECT_EQ(banner->button()->text(), "See plans");
+  EXPECT_EQ(banner->text()->palette().color(QPalette::WindowText), QColor(TEXT));
+  EXPECT_EQ(banner->icon()->pixmap().toImage().pixelColor(16, 16), QColor(AMBER));
+  QTest::mouseClick(banner->button(), Qt::LeftButton);
+  EXPECT_EQ(plans_opened, 1);
+
+  banner->show_info("Free plan");
+  EXPECT_EQ(banner->property("tone").toString(), "info");
+  EXPECT_TRUE(banner->button()->isHidden());
+  EXPECT_EQ(banner->text()->text(), "Free plan");
+  EXPECT_EQ(banner->text()->palette().color(QPalette::WindowText), QColor(MUTED))
+      << "the alert's rule must not stick after the tone changed";
+  EXPECT_EQ(banner->icon()->pixmap().toImage().pixelColor(16, 16), QColor(MUTED));
+  // The frame itself follows the tone: grey note, amber alert.
+  EXPECT_EQ(banner->grab().toImage().pixelColor(banner->width() / 2, 3), QColor("#f3f5f7"));
+  banner->show_alert("x", "y");
+  EXPECT_EQ(banner->grab().toImage().pixelColor(banner->width() / 2, 3), QColor(AMBER_SOFT));
+
+  banner->hide_banner();
+  EXPECT_TRUE(banner->isHidden());
+}
+
+TEST_F(WidgetsTest, CountBubbleCapsAtNinetyNinePlusAndGreysOutAtZero) {
+  struct Case {
+    int count;
+    const char* text;
+    const char* colour;
+  };
+  const Case cases[] = {{0, "0", "#c9d1da"}, {7, "7", "#0ea2bd"}, {99, "99", "#0ea2bd"}, {100, "99+", "#0ea2bd"},
+                        {12345, "99+", "#0ea2bd"}};
+  CountBadge bubble;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    bubble.set(c.count);
+    EXPECT_EQ(bubble.text(), c.text);
+    EXPECT_EQ(bubble.height(), 20);
+    EXPECT_GE(bubble.minimumWidth(), std::max(20, bubble.fontMetrics().horizontalAdvance(c.text) + 12));
+    bubble.adjustSize();
+    QImage image = bubble.grab().toImage();
+    EXPECT_EQ(image.pixelColor(image.width() / 2, 2), QColor(c.colour));
+  }
+}
+
+TEST_F(WidgetsTest, BadgeKindsPickTheirLookAndUnknownKindsLookMuted) {
+  struct Case {
+    const char* kind;
+    const char* object_name;
+    const char* background;
+  };
+  const Case cases[] = {{"ok", "badgeOk", GREEN_SOFT},   {"warn", "badgeWarn", AMBER_SOFT},
+                        {"bad", "badgeBad", RED_SOFT},   {"pill", "pill", PRIMARY_SOFT},
+                        {"muted", "badgeMuted", "#eef1f5"}, {"purple", "badgeMuted", "#eef1f5"}};
+  Badge badge("Linux", "ok");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    badge.set("Linux", c.kind);
+    EXPECT_EQ(badge.objectName(), c.object_name);
+    badge.adjustSize();
+    EXPECT_EQ(badge.grab().toImage().pixelColor(badge.width() / 2, 1), QColor(c.background));
+  }
+}
+
+TEST_F(WidgetsTest, SkeletonRowsFitTheHeightBetweenOneAndSix) {
+  qApp->setStyleSheet({});  // a plain table: header lower than the floor
+  QTableWidget table(0, 4);
+  QFont small = table.horizontalHeader()->font();
+  small.setPixelSize(10);
+  table.horizontalHeader()->setFont(small);
+  table.verticalHeader()->setDefaultSectionSize(30);
+  FilasFantasma skeleton(&table);
+  ASSERT_EQ(skeleton.header_height(), 28) << "fixture assumes a header lower than the 28 px floor";
+  ASSERT_EQ(skeleton.row_height(), 30);
+  struct Case {
+    int height;
+    int rows;
+  };
+  for (Case c : {Case{100, 2}, Case{20, 1}, Case{400, 6}, Case{88, 2}, Case{118, 3}}) {
+    skeleton.resize(300, c.height);
+    EXPECT_EQ(skeleton.row_count(), c.rows) << c.height;
+  }
+  EXPECT_EQ(skeleton.minimumSizeHint(), QSize(0, 0));
+}
+
+TEST_F(WidgetsTest, SkeletonPulsesOnlyWhileShown) {
+  QTableWidget table(0, 4);
+  QWidget window;
+  auto* skeleton = new FilasFantasma(&table, &window);
+  skeleton->hide();
+  window.show();
+  EXPECT_FALSE(skeleton->pulsing());
+  skeleton->show();
+  EXPECT_TRUE(skeleton->pulsing());
+  qreal first = skeleton->pulse();
+  EXPECT_TRUE(eventually([&] { return skeleton->pulse() != first; }));
+  skeleton->hide();
+  EXPECT_FALSE(skeleton->pulsing());
+}
+
+TEST_F(WidgetsTest, StatTileColoursOnlyItsIconAndKeepsTheDetailReadable) {
+  StatTile tile("Clients", "0", {}, "people-fill");
+  tile.set("3", "of 5 connected, a detail far too long for the tile", "ok");
+  EXPECT_EQ(tile.value()->text(), "3");
+  EXPECT_EQ(tile.detail()->toolTip(), "of 5 connected, a detail far too long for the tile");
+  EXPECT_EQ(tile.round_icon()->tone(), "ok");
+  EXPECT_EQ(tile.round_icon()->icon_name(), "people-fill");
+
+  tile.set("-", {}, "primary", "globe2");
+  EXPECT_EQ(tile.round_icon()->tone(), "primary");
+  EXPECT_EQ(tile.round_icon()->icon_name(), "globe2");
+  tile.set("4", {}, "muted");  // not a state: neutral look, own icon back
+  EXPECT_EQ(tile.round_icon()->tone(), "primary");
+  EXPECT_EQ(tile.round_icon()->icon_name(), "people-fill");
+  // The long detail does not make the tile wider than its place.
+  EXPECT_EQ(tile.detail()->minimumSizeHint().width(), 0);
+}
+
+}  // namespace
+}  // namespace veltra::ui

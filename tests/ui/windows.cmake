@@ -1,0 +1,7 @@
+if(TARGET veltra_windows)
+  # The desktop start against the backend simulator: sign-in, resume,
+  # verification gate, logout and the quit rule.
+  veltra_add_test(NAME start_windows_test LABEL gui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/start_windows_test.cc
+    LIBS veltra_windows Qt6::Test)
+endif()
