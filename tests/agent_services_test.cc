@@ -70,7 +70,6 @@ class AgentProcess {
 class AgentServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!BackendSim::available()) GTEST_SKIP() << "the backend simulator was not built (no Qt HTTP server)";
     // Retiring removes the system's unit file: never on a machine where the agent is installed.
     if (fs::exists(autostart::unit_file())) GTEST_SKIP() << "the agent's unit file is installed on this machine";
     if (std::string problem = isolation_problem(); !problem.empty()) GTEST_SKIP() << problem;

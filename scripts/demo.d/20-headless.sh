@@ -48,7 +48,7 @@ curl -sS -X POST "$url/__sim/accounts" -H 'Content-Type: application/json' \
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "Not root: the WireGuard server, the firewall and the agent's services need root."
-  echo "Reduced demo: link this machine and show its state from a private data directory."
+  echo "Reduced demo: veltra-setup refuses before the backend hears of this machine."
   echo "(As root, with notify built: the server on wireguard-go in a namespace, an order creating a client,"
   echo " that client connecting from another namespace.)"
 fi
@@ -79,6 +79,11 @@ export VELTRA_CONFIG="$work/config.yaml"
 
 echo
 echo "\$ veltra-setup -e $EMAIL --password-stdin --yes --no-relay"
+if [ "$(id -u)" -ne 0 ]; then
+  printf '%s\n' "$PASSWORD" | "$BIN/veltra-setup" -e "$EMAIL" --password-stdin --yes --no-relay \
+    || echo "(exit $?: not linked)"
+  exit 0
+fi
 printf '%s\n' "$PASSWORD" | "$BIN/veltra-setup" -e "$EMAIL" --password-stdin --yes --no-relay
 full=""
 if [ "$(id -u)" -eq 0 ] && [ -x "$BIN/notify" ] && command -v wireguard-go >/dev/null && command -v wg-quick >/dev/null; then

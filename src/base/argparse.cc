@@ -1,5 +1,6 @@
 #include "base/argparse.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -110,54 +111,126 @@ std::optional<int> ArgParser::parse(int argc, const char* const* argv) {
   return parse(args);
 }
 
+// Where an argument names an option: exactly, as the one long option its
+// text begins ("--passw" for --password when nothing else begins so), or as
+// a short option followed by its value or by more short flags ("-pSECRET",
+// "-yp"). `attached` is what follows the option's name in the same argument.
+ArgParser::Resolved ArgParser::resolve(const std::string& arg) const {
+  Resolved r;
+  if (arg.size() < 2 || arg[0] != '-') return r;
+  if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
+    std::string name = arg;
+    size_t eq = arg.find('=');
+    if (eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      r.attached = arg.substr(eq + 1);
+    }
+    r.shown = name;
+    if ((r.opt = find(name))) return r;
+    for (const auto& s : options_)
+      for (const auto& n : s.names)
+        if (n.rfind("--", 0) == 0 && n.rfind(name, 0) == 0) {
+          if (std::find(r.candidates.begin(), r.candidates.end(), n) == r.candidates.end()) r.candidates.push_back(n);
+          if (!r.opt) r.opt = &s;
+          else if (r.opt != &s) r.ambiguous = true;
+        }
+    if (r.ambiguous) r.opt = nullptr;
+    return r;
+  }
+  r.shown = arg.substr(0, 2);
+  if ((r.opt = find(arg))) {
+    r.shown = arg;
+    return r;
+  }
+  if (arg[1] != '-' && (r.opt = find(arg.substr(0, 2)))) r.attached = arg.substr(2);
+  return r;
+}
+
 std::optional<int> ArgParser::parse(const std::vector<std::string>& args) {
   values_.clear();
   flags_.clear();
   last_error_.clear();
   std::vector<std::string> unrecognized;
+  size_t stray_words = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (arg == "-h" || arg == "--help") {
       std::cout << help() << std::flush;
       return 0;
     }
-    std::optional<std::string> inline_value;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      inline_value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
+    Resolved r = resolve(arg);
+    if (r.ambiguous) {
+      std::string list;
+      for (const auto& c : r.candidates) list += (list.empty() ? "" : ", ") + c;
+      return error("ambiguous option: " + r.shown + " could match " + list);
     }
-    const Option* opt = arg.size() > 1 && arg[0] == '-' ? find(arg) : nullptr;
-    if (!opt) {
-      unrecognized.push_back(args[i]);
+    if (!r.opt) {
+      // Never repeat what may be a value (a mistyped --password=...).
+      if (arg.size() > 1 && arg[0] == '-') unrecognized.push_back(r.shown);
+      else ++stray_words;
       continue;
     }
-    std::string shown;
-    for (const auto& n : opt->names) shown += (shown.empty() ? "" : "/") + n;
-    if (!opt->takes_value) {
-      if (inline_value) return error("argument " + shown + ": ignored explicit argument '" + *inline_value + "'");
+    // Short flags may share one argument ("-yp"): each flag hands the rest on.
+    while (r.opt && !r.opt->takes_value) {
+      const Option* opt = r.opt;
+      bool long_form = r.shown.rfind("--", 0) == 0;
+      if (r.attached && (long_form || r.attached->empty()))
+        return error("argument " + shown_names(*opt) + ": ignored explicit argument");
       flags_[opt->key] = true;
-      continue;
+      if (!r.attached) break;
+      std::string rest = "-" + *r.attached;
+      r = resolve(rest);
+      if (!r.opt || r.shown.rfind("--", 0) == 0 || r.ambiguous)
+        return error("argument " + shown_names(*opt) + ": ignored explicit argument");
     }
+    if (!r.opt || !r.opt->takes_value) continue;
+    const Option* opt = r.opt;
     std::string value;
-    if (inline_value) {
-      value = *inline_value;
-    } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-' && find(args[i + 1]))) {
+    if (r.attached) {
+      value = *r.attached;
+    } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
       value = args[++i];
     } else {
-      return error("argument " + shown + ": expected one argument");
+      return error("argument " + shown_names(*opt) + ": expected one argument");
     }
     if (!valid_number(value, opt->type))
-      return error("argument " + shown + ": invalid " + (opt->type == ArgType::Int ? "int" : "float") +
-                   " value: '" + value + "'");
+      return error("argument " + shown_names(*opt) + ": invalid " + (opt->type == ArgType::Int ? "int" : "float") +
+                   " value");
+    if (opt->range) {
+      double n = std::stod(value);
+      if (n < opt->range->first || n > opt->range->second)
+        return error("argument " + shown_names(*opt) + ": must be between " + std::to_string(opt->range->first) +
+                     " and " + std::to_string(opt->range->second));
+    }
     values_[opt->key] = value;
   }
-  if (!unrecognized.empty()) {
+  if (!unrecognized.empty() || stray_words) {
     std::string list;
     for (const auto& u : unrecognized) list += (list.empty() ? "" : " ") + u;
+    if (stray_words) {
+      std::string more = std::to_string(stray_words) + (stray_words == 1 ? " value" : " values");
+      list += list.empty() ? more : " (and " + more + ")";
+    }
     return error("unrecognized arguments: " + list);
   }
   return std::nullopt;
+}
+
+bool ArgParser::looks_like_option(const std::string& arg) const {
+  if (arg == "-h" || arg == "--help") return true;
+  Resolved r = resolve(arg);
+  return r.opt || r.ambiguous;
+}
+
+std::string ArgParser::shown_names(const Option& opt) {
+  std::string shown;
+  for (const auto& n : opt.names) shown += (shown.empty() ? "" : "/") + n;
+  return shown;
+}
+
+ArgParser& ArgParser::range(long min, long max) {
+  if (!options_.empty()) options_.back().range = std::make_pair(min, max);
+  return *this;
 }
 
 bool ArgParser::is_set(const std::string& key) const {

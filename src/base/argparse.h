@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltra {
@@ -34,8 +35,16 @@ class ArgParser {
   // Parses argv[1..]. Returns nothing to go on; otherwise the exit status to end
   // with: 0 after printing the help (-h/--help) to standard output, 2 after
   // printing the usage and the error to standard error.
+  // Values may follow in the next argument, after "=" ("--password=X"), or
+  // straight after a short option ("-pX"); short flags combine ("-yp X");
+  // a long option may be shortened while only one option begins so.
+  // Error messages never repeat a value.
   std::optional<int> parse(int argc, const char* const* argv);
   std::optional<int> parse(const std::vector<std::string>& args);
+
+  // Limits the last option's numeric value to [min, max]; outside it is a
+  // usage error like any other.
+  ArgParser& range(long min, long max);
 
   bool is_set(const std::string& key) const;
   std::optional<std::string> value(const std::string& key) const;
@@ -55,7 +64,18 @@ class ArgParser {
     std::optional<std::string> default_value;
     ArgType type = ArgType::Text;
     std::string metavar;
+    std::optional<std::pair<long, long>> range;
   };
+  struct Resolved {
+    const Option* opt = nullptr;
+    std::optional<std::string> attached;
+    std::string shown;  // the option's name as typed, never its value
+    bool ambiguous = false;
+    std::vector<std::string> candidates;
+  };
+  Resolved resolve(const std::string& arg) const;
+  bool looks_like_option(const std::string& arg) const;
+  static std::string shown_names(const Option& opt);
   Option& add(const std::vector<std::string>& names, const std::string& help);
   const Option* find(const std::string& name) const;
   std::optional<int> error(const std::string& message);

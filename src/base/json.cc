@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include "base/files.h"
+#include "base/yaml_file.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
@@ -131,6 +134,15 @@ Json parse_yaml(const std::string& text) {
     return to_json(n);
   } catch (const YAML::Exception& ex) {
     throw YamlError(ex.what());
+  }
+}
+
+Json parse_yaml_file(const std::filesystem::path& path) {
+  std::string text = read_file_or_throw(path);
+  try {
+    return parse_yaml(text);
+  } catch (const YamlError& e) {
+    throw YamlError(path.string() + ": " + e.what());
   }
 }
 

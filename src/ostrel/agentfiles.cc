@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "base/yaml_file.h"
 
 VELTRA_LOGGER(lc_agentfiles, "agentfiles")
 
@@ -43,23 +44,28 @@ fs::path write_agent_files(const Settings& settings, const Json& record) {
   data["ws_token"] = required(record, "ws_token");
   data["vpn_name"] = member_or_null(record, "vpn_name");
   data["vpn_port"] = member_or_null(record, "vpn_port");
+  fs::path path = write_agent_yaml(settings, data);
 
+  if (writes_ports_file(record)) store_ports(settings.upnp_conf(), member_or_null(record, "upnp_config"));
+  return path;
+}
+
+fs::path write_agent_yaml(const Settings& settings, const Json& data) {
   fs::path dir = settings.data_dir();
   fs::create_directories(dir);
   veltra::ensure_private_dir(dir);  // tightening an existing folder may fail; the file itself is 0600
   fs::path path = dir / AGENT_FILE;
   veltra::write_private_file(path, veltra::dump_yaml(data));
-
-  Json ports = member_or_null(record, "upnp_config");
-  if (json_truthy(ports)) store_ports(settings.upnp_conf(), ports);
   return path;
 }
+
+bool writes_ports_file(const Json& record) { return json_truthy(member_or_null(record, "upnp_config")); }
 
 std::optional<Json> load_agent_credentials(const Settings& settings) {
   fs::path path = agent_file(settings);
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
-  Json data = veltra::parse_yaml(veltra::read_file_or_throw(path));
+  Json data = veltra::parse_yaml_file(path);
   if (!data.is_object()) return std::nullopt;
   if (!json_truthy(member_or_null(data, "device_token")) || !json_truthy(member_or_null(data, "email")))
     return std::nullopt;
@@ -93,7 +99,7 @@ std::string describe_device(const Json& device) {
 void _recordar_relay(const Settings& settings, const std::optional<std::string>& endpoint) {
   fs::path path = agent_file(settings);
   try {
-    Json data = veltra::parse_yaml(veltra::read_file_or_throw(path));
+    Json data = veltra::parse_yaml_file(path);
     if (!data.is_object()) throw veltra::YamlError("no es un mapa");
     data["relay_endpoint"] = endpoint ? Json(*endpoint) : Json(nullptr);
     veltra::write_private_file(path, veltra::dump_yaml(data));

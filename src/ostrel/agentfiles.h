@@ -34,6 +34,12 @@ fs::path agent_file(const Settings& settings);
 // text) becomes the ports file at settings.upnp_conf(). File errors reach the
 // caller (veltra::FileError, std::filesystem errors). Returns the path.
 fs::path write_agent_files(const Settings& settings, const Json& record);
+// Whether write_agent_files writes the ports file for this record.
+bool writes_ports_file(const Json& record);
+
+// Writes `data` as agent.yaml (mode 0600), creating the data directory (kept
+// private) with its parents. File errors reach the caller. Returns the path.
+fs::path write_agent_yaml(const Settings& settings, const Json& data);
 
 // The whole mapping of agent.yaml when it holds a non-empty device_token and
 // email; nothing when the file is missing, empty, not a mapping or lacks

@@ -107,12 +107,20 @@ bool systemctl_si(const std::string& question, const std::string& unit) {
   }
 }
 
+// How long a systemctl call that stops units may take before it is given up.
+constexpr double ESPERA_SYSTEMCTL = 90;
+
 // `systemctl disable --now` with the server's units; true when it went well.
-bool fuera_del_arranque(const Settings& settings) {
+// `sin_esperar`: called from inside one of those units, where waiting for the
+// stop would wait for this very process (--no-block queues the stop instead).
+bool fuera_del_arranque(const Settings& settings, bool sin_esperar = false) {
   veltra::Argv argv = {"systemctl", "disable", "--now"};
+  if (sin_esperar) argv.push_back("--no-block");
   for (const auto& u : _unidades(settings)) argv.push_back(u);
+  veltra::RunOptions options;
+  options.timeout = ESPERA_SYSTEMCTL;
   try {
-    veltra::RunResult r = veltra::process_runner().run(argv);
+    veltra::RunResult r = veltra::process_runner().run(argv, options);
     if (!r.ok()) veltra::log_warning(lc_veltra(), "%s: %s", veltra::describe_argv(argv), veltra::trim(r.err));
     return r.ok();
   } catch (const veltra::ProcessError& e) {
@@ -125,12 +133,6 @@ bool exigir_systemd() {
   if (hay_systemd()) return true;
   std::cerr << "Aqui no manda systemd (contenedor, WSL o init distinto).\n"
             << "Arranca el agente a mano:  notify &  y  upnp &" << std::endl;
-  return false;
-}
-
-bool exigir_root(const std::string& accion) {
-  if (es_root()) return true;
-  std::cerr << strfmt("Hace falta root para %s. Prueba con: sudo veltra %s", accion, accion) << std::endl;
   return false;
 }
 
@@ -149,6 +151,12 @@ void borra(const fs::path& path) {
 }
 
 }  // namespace
+
+bool exigir_root(const std::string& accion) {
+  if (es_root()) return true;
+  std::cerr << strfmt("Hace falta root para %s. Prueba con: sudo veltra %s", accion, accion) << std::endl;
+  return false;
+}
 
 // ---------------------------------------------------------------- output style
 
@@ -413,8 +421,10 @@ int cmd_accion(const Settings& settings, const std::string& accion) {
   if (accion == "enable") argv.push_back("--now");
   for (const auto& u : _unidades(settings)) argv.push_back(u);
   std::string error;
+  veltra::RunOptions options;
+  options.timeout = ESPERA_SYSTEMCTL;
   try {
-    veltra::RunResult r = veltra::process_runner().run(argv);
+    veltra::RunResult r = veltra::process_runner().run(argv, options);
     if (r.ok()) {
       std::cout << mensaje << std::endl;
       return OK;
@@ -480,7 +490,7 @@ void retirar_equipo(const Settings& settings, wireguard::WireGuardBackend* backe
                       strfmt("Equipo retirado: borradas las credenciales y %s cliente(s). Para volver a usarlo: "
                              "sudo veltra setup -e %s",
                              removed, EJEMPLO_CORREO));
-  if (hay_systemd()) fuera_del_arranque(settings);
+  if (hay_systemd()) fuera_del_arranque(settings, /*sin_esperar=*/true);
   std::cout.flush();
   std::cerr.flush();
   std::_Exit(0);
@@ -546,14 +556,22 @@ int cmd_desinstalar(const Settings& settings) {
   auto backend = peer_backend(settings);
   _limpiar_local(settings, backend.get());
   if (borrar_servidor(settings)) std::cout << "Servidor WireGuard de Veltra borrado." << std::endl;
+  // "/etc/veltra/" names the same folder as "/etc/veltra".
   std::error_code ec;
-  fs::path dir = fs::absolute(settings.data_dir(), ec);
+  fs::path dir = fs::absolute(settings.data_dir(), ec).lexically_normal();
+  while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
   std::string name = dir.filename().string();
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   size_t below_root = 0;
   for (const auto& part : dir.relative_path()) if (!part.empty()) ++below_root;
   if (!ec && name == "veltra" && below_root >= 2) fs::remove_all(dir, ec);
-  std::cout << "Veltra Server desinstalado: no queda nada en este equipo." << std::endl;
+  if (!fs::exists(dir)) {
+    std::cout << "Veltra Server desinstalado: no queda nada en este equipo." << std::endl;
+  } else {
+    std::cout << "Veltra Server desinstalado. Se deja la carpeta de datos " << dir.string()
+              << (ec ? " (no se pudo borrar: " + ec.message() + ")" : "") << ": borrala a mano si ya no te hace falta."
+              << std::endl;
+  }
   return OK;
 }
 
@@ -655,8 +673,10 @@ int veltra_command(int argc, const char* const* argv) {
   veltra::setup_stderr_logging();
   Settings settings;
   try {
-    auto config = global.value("config");
-    settings = Settings::load(config ? std::optional<fs::path>(*config) : std::nullopt);
+    settings = cargar_settings(global.value("config"));
+  } catch (const ConfigNoExiste& e) {
+    std::cerr << "ERROR: " << e.what() << std::endl;
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "ERROR: " << e.what() << std::endl;
     return SIN_VINCULAR;

@@ -5,28 +5,8 @@ add_library(ostrel_cli STATIC
   ${CMAKE_CURRENT_LIST_DIR}/cli_agente.cc
 )
 target_include_directories(ostrel_cli PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(ostrel_cli PUBLIC ostrel_core ostrel_upnp)
-
-# The peer backends, tunnel control, relay, headless server and channel
-# libraries are added by fragments of their own that may come later in this
-# directory: linked (and announced to the sources as VELTRA_HAVE_<LIB>) once
-# the whole directory is read.
-function(_ostrel_cli_link_optional)
-  foreach(lib ostrel_wireguard ostrel_relay ostrel_servidor ostrel_websocket)
-    if(TARGET ${lib})
-      target_link_libraries(ostrel_cli PUBLIC ${lib})
-      string(TOUPPER ${lib} _name)
-      target_compile_definitions(ostrel_cli PRIVATE VELTRA_HAVE_${_name}=1)
-    endif()
-  endforeach()
-  if(TARGET ostrel_wireguard AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/wireguard/backend.h)
-    target_compile_definitions(ostrel_cli PRIVATE VELTRA_HAVE_PEER_BACKEND=1)
-  endif()
-  if(TARGET ostrel_websocket AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/websocket/clientes.h)
-    target_compile_definitions(ostrel_cli PRIVATE VELTRA_HAVE_CLIENTES=1)
-  endif()
-endfunction()
-cmake_language(DEFER CALL _ostrel_cli_link_optional)
+target_link_libraries(ostrel_cli PUBLIC ostrel_core ostrel_upnp ostrel_wireguard ostrel_relay ostrel_servidor
+                                        ostrel_websocket)
 
 add_executable(veltra-setup ${CMAKE_CURRENT_LIST_DIR}/setup_main.cc)
 target_link_libraries(veltra-setup PRIVATE ostrel_cli)
@@ -34,14 +14,7 @@ add_executable(veltra ${CMAKE_CURRENT_LIST_DIR}/veltra_main.cc)
 target_link_libraries(veltra PRIVATE ostrel_cli)
 
 
-# notify: the backend channels as a console command (the veltra-notify
-# service); built once the channel service and the coordinator are part of
-# the build.
-function(_ostrel_notify_command)
-  if(TARGET ostrel_websocket AND TARGET ostrel_relay AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/websocket/notify_service.h)
-    add_executable(notify ${CMAKE_CURRENT_LIST_DIR}/websocket/notify_cli.cc
-                          ${CMAKE_CURRENT_LIST_DIR}/websocket/notify_main.cc)
-    target_link_libraries(notify PRIVATE ostrel_cli ostrel_websocket ostrel_relay)
-  endif()
-endfunction()
-cmake_language(DEFER CALL _ostrel_notify_command)
+# notify: the backend channels as a console command (the veltra-notify service).
+add_executable(notify ${CMAKE_CURRENT_LIST_DIR}/websocket/notify_cli.cc
+                      ${CMAKE_CURRENT_LIST_DIR}/websocket/notify_main.cc)
+target_link_libraries(notify PRIVATE ostrel_cli ostrel_websocket ostrel_relay)

@@ -91,6 +91,11 @@ int _limpiar_local(const Settings& settings, wireguard::WireGuardBackend* backen
 // sequence, end the process with 0.
 [[noreturn]] void retirar_equipo(const Settings& settings, wireguard::WireGuardBackend* backend = nullptr);
 
+// The effective user is root (a system without user ids counts as root);
+// otherwise "Hace falta root para <accion>. Prueba con: sudo veltra <accion>"
+// on standard error and false.
+bool exigir_root(const std::string& accion);
+
 // Subcommands (argument vectors without the program name); each returns the exit code.
 int cmd_status(const Settings& settings, bool quick);
 int cmd_accion(const Settings& settings, const std::string& accion);

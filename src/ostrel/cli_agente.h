@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,17 @@ class WireGuardBackend;
 }
 
 namespace cli {
+
+// An explicit configuration path (--config) that does not exist.
+class ConfigNoExiste : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The agent settings from --config when given (it must exist: a mistyped
+// path must not quietly fall back to the system's configuration and its
+// backend), else from the default config.yaml. YAML errors name the file.
+Settings cargar_settings(const std::optional<std::string>& config, const Json& overrides = Json::object());
 
 // The peer backend of these settings; null where none can be built.
 std::shared_ptr<wireguard::WireGuardBackend> peer_backend(const Settings& settings);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/yaml_file.h"
 
 namespace ostrel {
 
@@ -103,7 +104,7 @@ Settings Settings::load(std::optional<fs::path> path, const Json& overrides) {
   fs::path p = path ? *path : default_config_path();
   Json data = Json::object();
   if (path_exists(p)) {
-    Json parsed = veltra::parse_yaml(veltra::read_file_or_throw(p));
+    Json parsed = veltra::parse_yaml_file(p);
     if (parsed.is_object()) data = std::move(parsed);
     else if (!parsed.is_null()) throw veltra::YamlError(p.string() + ": the configuration is not a YAML mapping");
   }

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QHostAddress>
+#include <cmath>
 #include <regex>
 
 #include "base/files.h"
@@ -58,18 +59,26 @@ bool _is_host_port(const std::string& s) {
   return port >= 1 && port <= 65535;
 }
 
-// An MTU field as an integer; absent (or null) gives the default.
+// An MTU field as an integer. Absent, null, 0 or empty text mean "not
+// given" and give the default; a whole number written as 1340.0 is that
+// number. Anything else is refused rather than written into a file wg-quick
+// reads.
 int _mtu_field(const Json& info, const char* field, int fallback) {
   if (!info.is_object() || !info.contains(field) || info[field].is_null()) return fallback;
   const Json& v = info[field];
   long long n = -1;
   if (v.is_number_integer()) {
     n = v.get<long long>();
+  } else if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e9) n = static_cast<long long>(d);
   } else if (v.is_string()) {
     static const std::regex digits(R"(^\s*[0-9]{1,6}\s*$)");
     std::string s = v.get<std::string>();
+    if (veltra::trim(s).empty()) return fallback;
     if (std::regex_match(s, digits)) n = std::stoll(s);
   }
+  if (n == 0) return fallback;
   // Below IPv4's minimum or above a jumbo frame, the value cannot be meant.
   if (n < 576 || n > 9000) throw RelayTunnelError(strfmt("valor no valido de '%s' en los datos del relay", field));
   return static_cast<int>(n);
@@ -100,11 +109,6 @@ bool _same_number(const std::string& digits, int n) {
   size_t first = digits.find_first_not_of('0');
   std::string d = first == std::string::npos ? "0" : digits.substr(first);
   return d == std::to_string(n);
-}
-
-void _chmod_0600(const fs::path& path) {
-  std::error_code ec;
-  fs::permissions(path, veltra::MODE_0600, fs::perm_options::replace, ec);  // best effort
 }
 
 }  // namespace
@@ -352,6 +356,17 @@ Lines RelayTunnel::pausar() {
 
 Lines RelayTunnel::disable() {
   Lines lines;
+  // Direct mode for good: without the tunnel file a restart reads the stored
+  // state as direct and brings nothing back up. The key stays (a later relay
+  // keeps its registration); the file is rewritten by the next enable.
+  struct SinFichero {
+    fs::path path;
+    ~SinFichero() {
+      std::error_code ec;
+      fs::remove(path, ec);
+      if (ec) veltra::log_warning(lc_relay(), "no se pudo borrar %s: %s", path.string(), ec.message());
+    }
+  } sin_fichero{conf_path()};
   if (is_up()) {
     std::error_code ec;
     std::optional<fs::path> conf;

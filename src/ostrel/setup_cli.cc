@@ -1,37 +1,31 @@
 #include "ostrel/setup_cli.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <iterator>
 #include <iostream>
+#include <mutex>
 
 #include "base/argparse.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "ostrel/agentfiles.h"
+#include "ostrel/cli.h"
 #include "ostrel/cli_agente.h"
 #include "ostrel/firewall.h"
 #include "ostrel/netutil.h"
+#include "ostrel/relay_mode.h"
+#include "ostrel/websocket/clientes.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
-
-// The connection-mode coordinator and the client re-creation join the setup
-// as soon as their libraries are part of the build.
-#if defined(VELTRA_HAVE_OSTREL_RELAY) && defined(VELTRA_HAVE_PEER_BACKEND)
-#define VELTRA_SETUP_RELAY 1
-#include "ostrel/relay_mode.h"
-#endif
-#if defined(VELTRA_HAVE_CLIENTES) && defined(VELTRA_HAVE_PEER_BACKEND)
-#define VELTRA_SETUP_CLIENTES 1
-#include "ostrel/websocket/clientes.h"
-#endif
-
-VELTRA_LOGGER(lc_setup, "setup")
 
 namespace ostrel {
 
@@ -67,43 +61,109 @@ std::string read_line(std::istream& in) {
   return line;
 }
 
+// Echo is switched off only while the password is typed, and the terminal is
+// put back on every way out: the line, end of input, an error, and a signal
+// (Ctrl-C, Ctrl-\, a hang-up, a kill), after which the signal does what it
+// would have done.
+#ifdef _WIN32
+HANDLE g_console = nullptr;
+DWORD g_console_mode = 0;
+
+BOOL WINAPI restaura_consola(DWORD) {
+  if (g_console) SetConsoleMode(g_console, g_console_mode);
+  return FALSE;  // the default handling goes on
+}
+
+class SinEco {
+ public:
+  SinEco() {
+    HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+    if (!GetConsoleMode(h, &g_console_mode)) return;
+    g_console = h;
+    SetConsoleCtrlHandler(restaura_consola, TRUE);
+    SetConsoleMode(h, g_console_mode & ~ENABLE_ECHO_INPUT);
+  }
+  ~SinEco() {
+    if (!g_console) return;
+    SetConsoleMode(g_console, g_console_mode);
+    SetConsoleCtrlHandler(restaura_consola, FALSE);
+    g_console = nullptr;
+  }
+  SinEco(const SinEco&) = delete;
+  SinEco& operator=(const SinEco&) = delete;
+};
+
+std::string prompt_sin_eco(const std::string& prompt) {
+  std::cerr << prompt << std::flush;
+  std::string line;
+  {
+    SinEco quiet;
+    line = read_line(std::cin);
+  }
+  std::cerr << std::endl;
+  return line;
+}
+#else
+constexpr int SENALES[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t g_tty = -1;
+termios g_tty_antes{};
+struct sigaction g_previas[std::size(SENALES)];
+
+extern "C" void restaura_terminal(int sig) {
+  int fd = g_tty;
+  if (fd >= 0) {
+    tcsetattr(fd, TCSANOW, &g_tty_antes);
+    (void)!write(fd, "\n", 1);
+  }
+  for (size_t i = 0; i < std::size(SENALES); ++i)
+    if (SENALES[i] == sig) sigaction(sig, &g_previas[i], nullptr);
+  raise(sig);  // delivered with the previous handling once this returns
+}
+
+class SinEco {
+ public:
+  explicit SinEco(int fd) {
+    if (tcgetattr(fd, &g_tty_antes) != 0) return;
+    g_tty = fd;
+    struct sigaction sa {};
+    sa.sa_handler = restaura_terminal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(SENALES); ++i) sigaction(SENALES[i], &sa, &g_previas[i]);
+    termios quiet = g_tty_antes;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  ~SinEco() {
+    if (g_tty < 0) return;
+    tcsetattr(g_tty, TCSAFLUSH, &g_tty_antes);
+    for (size_t i = 0; i < std::size(SENALES); ++i) sigaction(SENALES[i], &g_previas[i], nullptr);
+    g_tty = -1;
+  }
+  SinEco(const SinEco&) = delete;
+  SinEco& operator=(const SinEco&) = delete;
+};
+
 // A line typed without echo on the controlling terminal (standard input
 // when there is none).
 std::string prompt_sin_eco(const std::string& prompt) {
-#ifdef _WIN32
-  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD mode = 0;
-  bool console = GetConsoleMode(h, &mode);
-  std::cerr << prompt << std::flush;
-  if (console) SetConsoleMode(h, mode & ~ENABLE_ECHO_INPUT);
-  std::string line = read_line(std::cin);
-  if (console) SetConsoleMode(h, mode);
-  std::cerr << std::endl;
-  return line;
-#else
   int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     std::cerr << prompt << std::flush;
     return read_line(std::cin);
   }
   (void)!write(fd, prompt.data(), prompt.size());
-  termios old{};
-  bool term = tcgetattr(fd, &old) == 0;
-  if (term) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
   std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-  if (term) tcsetattr(fd, TCSAFLUSH, &old);
+  {
+    SinEco quiet(fd);
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  }
   close(fd);
   while (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
-#endif
 }
+#endif
 
 }  // namespace
 
@@ -218,15 +278,16 @@ std::string _password(bool from_stdin, const std::optional<std::string>& option)
 
 void _ocultar_argumento(int argc, const char* const* argv, const std::optional<std::string>& value) {
   if (!value || value->empty()) return;
+  const size_t n = value->size();
   for (int i = 1; i < argc; ++i) {
     char* arg = const_cast<char*>(argv[i]);
-    size_t len = std::strlen(arg);
+    const size_t len = std::strlen(arg);
     const char* eq = std::strchr(arg, '=');
-    if (std::strncmp(arg, "--password=", 11) == 0 && eq) {
-      std::memset(arg + 11, 'x', len - 11);
-    } else if (*value == arg) {
-      std::memset(arg, 'x', len);
-    }
+    // "SECRET", "--password=SECRET" (or a shortened name), "-pSECRET", "-ypSECRET".
+    bool whole = *value == arg;
+    bool after_eq = std::strncmp(arg, "--", 2) == 0 && eq && std::strcmp(eq + 1, value->c_str()) == 0;
+    bool attached = arg[0] == '-' && arg[1] != '-' && len > n + 1 && std::strcmp(arg + len - n, value->c_str()) == 0;
+    if (whole || after_eq || attached) std::memset(arg + len - n, 'x', n);
   }
 }
 
@@ -249,7 +310,6 @@ std::string abrir_puerto(const Settings& settings, const Json& record) {
   return firewall::describe(firewall::allow(port));
 }
 
-#ifdef VELTRA_SETUP_RELAY
 namespace {
 // The coordinator's backend calls, made by this command's REST client.
 class ClienteRelay : public CoordinatorApi {
@@ -263,15 +323,12 @@ class ClienteRelay : public CoordinatorApi {
   BackendClient& client_;
 };
 }  // namespace
-#endif
 
-std::vector<std::string> setup_connection_mode(const Settings& settings,
-                                               std::shared_ptr<wireguard::WireGuardBackend> backend,
-                                               BackendClient& client, const Json& record) {
-  std::vector<std::string> lines;
-#ifdef VELTRA_SETUP_RELAY
-  RelayCoordinator::Options options;
-  options.api = std::make_shared<ClienteRelay>(client);
+ModoConexion setup_connection_mode(const Settings& settings, std::shared_ptr<wireguard::WireGuardBackend> backend,
+                                   BackendClient& client, const Json& record, RelayCoordinator::Options options) {
+  ModoConexion result;
+  auto& lines = result.lines;
+  if (!options.api) options.api = std::make_shared<ClienteRelay>(client);
   RelayCoordinator coordinator(settings, backend.get(), options);
   for (const auto& l : coordinator.apply(record)) lines.push_back(l);
   auto info = coordinator.relay_info();
@@ -283,23 +340,40 @@ std::vector<std::string> setup_connection_mode(const Settings& settings,
   }
   _recordar_relay(settings, endpoint);
   lines.push_back(abrir_puerto(settings, record));
-  lines.push_back(relay ? "Modo relay activo a traves de " + (info ? texto(info->value("host", Json()), "?") : "?") + "."
-                        : "Tu conexion admite conexiones directas: no hace falta relay.");
-#else
-  (void)backend;
-  (void)client;
-  veltra::log_debug(lc_setup(), "sin coordinador de modo en esta version: modo directo");
-  _recordar_relay(settings, std::nullopt);
-  lines.push_back(abrir_puerto(settings, record));
-#endif
-  return lines;
+  if (relay) {
+    lines.push_back("Modo relay activo a traves de " + (info ? texto(info->value("host", Json()), "?") : "?") + ".");
+    return result;
+  }
+  // Direct mode: say only what is known about the network.
+  Json relay_record = record.value("relay", Json());
+  bool backend_pidio_relay = texto(record.value("mode", Json())) == RELAY && relay_record.is_object() &&
+                             !relay_record.empty();
+  std::optional<Json> diagnosis = coordinator.last_diagnose();
+  if (!backend_pidio_relay && !diagnosis && coordinator.plan_excludes_relay())
+    diagnosis = coordinator.check_network(FRESH_ENOUGH);  // the plan kept the coordinator from looking
+  if (backend_pidio_relay || needs_relay(diagnosis)) {
+    result.accesible = false;
+    if (!backend_pidio_relay && coordinator.plan_excludes_relay()) {
+      lines.push_back("Tu conexion no admite conexiones entrantes (" + relay_reason(diagnosis) +
+                      ") y tu plan no incluye relay: puede que desde fuera no se llegue a este equipo.");
+    } else {
+      // The coordinator's lines above say why.
+      lines.push_back("El relay no esta en marcha: puede que desde fuera no se llegue a este equipo. Vuelve a "
+                      "intentarlo con:  sudo veltra setup");
+    }
+  } else if (diagnosis) {
+    lines.push_back("Tu conexion admite conexiones directas: no hace falta relay.");
+  } else {
+    lines.push_back("Modo relay desactivado (relay.enabled = false): no se ha comprobado si tu conexion admite "
+                    "conexiones entrantes.");
+  }
+  return result;
 }
 
 namespace {
 
 std::vector<std::string> rehacer(const Settings& settings, std::shared_ptr<wireguard::WireGuardBackend> backend,
                                  const Json& record) {
-#ifdef VELTRA_SETUP_CLIENTES
   ContextOptions options;
   options.ws_token = texto(record.value("ws_token", Json()));
   options.settings = settings;
@@ -308,26 +382,100 @@ std::vector<std::string> rehacer(const Settings& settings, std::shared_ptr<wireg
   std::optional<Json> names;
   if (record.contains("clients")) names = record["clients"];
   return sync_clients(*ctx, names, texto(record.value("vpn_name", Json())));
-#else
-  (void)settings;
-  (void)backend;
-  (void)record;
-  veltra::log_debug(lc_setup(), "sin recreacion de clientes en esta version");
-  return {};
-#endif
 }
 
-void print_lines(const std::vector<std::string>& lines) {
-  for (const auto& l : lines) std::cout << l << "\n";
-  std::cout << std::flush;
+// Whether this process can keep files in the data directory (creating it
+// when missing); the reason when not. Asked before anything is sent: a setup
+// that cannot store the device token must not register the machine.
+std::optional<std::string> carpeta_inservible(const fs::path& dir) {
+  try {
+    veltra::ensure_private_dir(dir);
+#ifdef _WIN32
+    fs::path probe = dir / ".veltra-setup";
+    veltra::write_file_atomic(probe, "");
+#else
+    fs::path probe = dir / (".veltra-setup-" + std::to_string(::getpid()));
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::string(std::strerror(errno));
+    ::close(fd);
+#endif
+    fs::remove(probe);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
 }
+
+// Lower case, without blanks or a full stop at the end: how a log message
+// and a printed line are compared.
+std::string comparable(std::string text) {
+  text = veltra::trim(text);
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The steps both log what they do and return it as lines for the user. While
+// a step runs its log is held back; once its lines are printed, only what
+// they do not already say goes on to standard error, so no line shows twice.
+class LogDiferido {
+ public:
+  LogDiferido() { previo_ = qInstallMessageHandler(&LogDiferido::guardar); }
+  ~LogDiferido() { soltar({}); }
+  LogDiferido(const LogDiferido&) = delete;
+  LogDiferido& operator=(const LogDiferido&) = delete;
+
+  // Prints the lines, then the held log lines that are not among them.
+  void imprimir(const std::vector<std::string>& lines) {
+    for (const auto& l : lines) std::cout << l << "\n";
+    std::cout << std::flush;
+    soltar(lines);
+  }
+
+ private:
+  struct Mensaje {
+    QtMsgType type;
+    const char* category;
+    QString text;
+  };
+  static void guardar(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    std::lock_guard lock(mutex_);
+    retenidos_.push_back({type, context.category, text});
+  }
+  void soltar(const std::vector<std::string>& lines) {
+    if (!previo_) return;
+    qInstallMessageHandler(previo_);
+    std::vector<Mensaje> retenidos;
+    {
+      std::lock_guard lock(mutex_);
+      retenidos.swap(retenidos_);
+    }
+    for (const auto& m : retenidos) {
+      std::string text = comparable(m.text.toStdString());
+      bool dicho = std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return !text.empty() && comparable(l).rfind(text, 0) == 0; });
+      if (dicho) continue;
+      QMessageLogContext context(nullptr, 0, nullptr, m.category);
+      previo_(m.type, context, m.text);
+    }
+    previo_ = nullptr;
+  }
+
+  QtMessageHandler previo_ = nullptr;
+  static inline std::mutex mutex_;
+  static inline std::vector<Mensaje> retenidos_;
+};
 
 int link_machine(const veltra::ArgParser& args, const std::string& email) {
   Json overrides = Json::object();
   if (auto url = args.value("backend_url")) overrides["backend"]["url"] = *url;
   if (args.is_set("no_verify_ssl")) overrides["backend"]["verify_ssl"] = false;
-  auto config = args.value("config");
-  Settings settings = Settings::load(config ? std::optional<fs::path>(*config) : std::nullopt, overrides);
+  Settings settings = cli::cargar_settings(args.value("config"), overrides);
+  if (auto problema = carpeta_inservible(settings.data_dir())) {
+    std::cerr << "No se puede escribir en la carpeta de datos " << settings.data_dir().string() << ": " << *problema
+              << std::endl;
+    return 1;
+  }
 
   if (!there_is_connection(3.0, settings)) {
     std::cerr << "Sin conexion a Internet." << std::endl;
@@ -347,7 +495,10 @@ int link_machine(const veltra::ArgParser& args, const std::string& email) {
   password.clear();
   std::cout << "Sesion iniciada como " << email << "." << std::endl;
 
-  print_lines(cli::crear_servidor(settings, port));
+  {
+    LogDiferido log;
+    log.imprimir(cli::crear_servidor(settings, port));
+  }
   auto backend = cli::peer_backend(settings);
   auto public_key = cli::clave_publica_servidor(settings);
 
@@ -371,14 +522,27 @@ int link_machine(const veltra::ArgParser& args, const std::string& email) {
   }
 
   fs::path agent = write_agent_files(settings, record);
-  std::cout << "Credenciales del agente guardadas en " << agent.string() << "\n"
-            << "Puertos UPnP guardados en " << settings.upnp_conf().string() << std::endl;
+  std::cout << "Credenciales del agente guardadas en " << agent.string() << std::endl;
+  if (writes_ports_file(record)) std::cout << "Puertos UPnP guardados en " << settings.upnp_conf().string() << std::endl;
 
+  bool accesible = true;
   if (!args.is_set("no_relay")) {
     std::cout << "\nComprobando si tu conexion admite conexiones entrantes..." << std::endl;
-    print_lines(setup_connection_mode(settings, backend, client, record));
+    LogDiferido log;
+    ModoConexion modo = setup_connection_mode(settings, backend, client, record);
+    log.imprimir(modo.lines);
+    accesible = modo.accesible;
   }
-  print_lines(rehacer(settings, backend, record));
+  {
+    LogDiferido log;
+    log.imprimir(rehacer(settings, backend, record));
+  }
+  if (!accesible) {
+    // Linked, but not reachable from outside: scripts must not read success.
+    std::cout << "\nEquipo vinculado, pero sin relay puede que desde fuera no se llegue a el (ver arriba).\n"
+              << "Arranca el servidor, y que lo haga tambien al encender:\n  sudo veltra enable" << std::endl;
+    return 1;
+  }
   std::cout << "\nListo. Arranca el servidor, y que lo haga tambien al encender:\n  sudo veltra enable" << std::endl;
   return 0;
 }
@@ -392,7 +556,8 @@ int setup_command(int argc, const char* const* argv) {
               "Contrasena. Desaconsejado: queda en el historial y la ve cualquiera con `ps`. Mejor "
               "--password-stdin o VELTRA_PASSWORD.");
   args.flag({"--password-stdin"}, "Leer la contrasena de la entrada estandar, para guiones.");
-  args.option({"--port"}, "Puerto UDP del servidor WireGuard.", std::to_string(DEFAULT_PORT), veltra::ArgType::Int);
+  args.option({"--port"}, "Puerto UDP del servidor WireGuard.", std::to_string(DEFAULT_PORT), veltra::ArgType::Int)
+      .range(1, 65535);
   args.flag({"--replace"}, "Trasladar el servidor desde otro equipo sin preguntar.");
   args.flag({"--yes", "-y"}, "No pedir confirmaciones.");
   args.flag({"--no-relay"}, "No comprobar la red ni activar el modo relay.");
@@ -412,8 +577,14 @@ int setup_command(int argc, const char* const* argv) {
     return 2;
   }
   veltra::setup_stderr_logging(veltra::LogFormat::LevelMessage);
+  // Without rights the data directory cannot be read: the device id would be
+  // made up and the account's server registered to a machine that does not exist.
+  if (!cli::exigir_root("setup")) return 1;
   try {
     return link_machine(args, *email);
+  } catch (const cli::ConfigNoExiste& e) {
+    std::cerr << "ERROR: " << e.what() << std::endl;
+    return 2;
   } catch (const SetupError& e) {
     std::cerr << "ERROR: " << e.what() << std::endl;
   } catch (const NetworkError& e) {

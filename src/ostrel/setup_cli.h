@@ -16,6 +16,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "ostrel/config.h"
+#include "ostrel/relay_mode.h"
 
 namespace ostrel {
 
@@ -87,11 +88,21 @@ void _ocultar_argumento(int argc, const char* const* argv, const std::optional<s
 // settings say the firewall is not ours to touch).
 std::string abrir_puerto(const Settings& settings, const Json& record);
 
+// What the connection-mode step did: its lines, and whether clients can
+// reach this machine as far as the step knows (false when it needs a relay
+// that could not be started or that the plan does not include).
+struct ModoConexion {
+  std::vector<std::string> lines;
+  bool accesible = true;
+};
+
 // Direct or relay mode for the record, the relay endpoint noted in
-// agent.yaml, the firewall opened; lines for the user.
-std::vector<std::string> setup_connection_mode(const Settings& settings,
-                                               std::shared_ptr<wireguard::WireGuardBackend> backend,
-                                               BackendClient& client, const Json& record);
+// agent.yaml, the firewall opened. `options` (tests) may bring the network
+// diagnosis, the tunnel and the backend calls; by default the coordinator's
+// own and this client's.
+ModoConexion setup_connection_mode(const Settings& settings, std::shared_ptr<wireguard::WireGuardBackend> backend,
+                                   BackendClient& client, const Json& record,
+                                   RelayCoordinator::Options options = {});
 
 int setup_command(int argc, const char* const* argv);
 

@@ -35,14 +35,14 @@ TEST(ArgParser, ErrorsExitWithTwo) {
     std::vector<std::string> args;
     const char* error;
   } cases[] = {
-      {{"--interval", "abc"}, "upnp: error: argument --interval: invalid float value: 'abc'"},
+      {{"--interval", "abc"}, "upnp: error: argument --interval: invalid float value\n"},
       {{"-uc"}, "upnp: error: argument -uc/--upnp_conf: expected one argument"},
       {{"-uc", "--once"}, "upnp: error: argument -uc/--upnp_conf: expected one argument"},
-      {{"--bogus", "x"}, "upnp: error: unrecognized arguments: --bogus x"},
+      {{"--bogus", "x"}, "upnp: error: unrecognized arguments: --bogus (and 1 value)"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(p.parse(c.args), 2);
-    EXPECT_NE(p.last_error().find(c.error), std::string::npos) << p.last_error();
+    EXPECT_NE((p.last_error() + "\n").find(c.error), std::string::npos) << p.last_error();
     EXPECT_EQ(p.last_error().rfind("usage: upnp [-h] [-uc UPNP_CONF] [-u] [--once] [--interval INTERVAL]", 0), 0u);
   }
 }
@@ -56,4 +56,78 @@ TEST(ArgParser, HelpShowsDefaults) {
             std::string::npos);
   EXPECT_NE(h.find("  --once                Una vez. (default: False)\n"), std::string::npos);
   EXPECT_NE(h.find("  --interval INTERVAL   Segundos. (default: 120)\n"), std::string::npos);
+}
+
+namespace {
+// A parser shaped like the setup command's: a secret value, two long options
+// that share a beginning, short flags.
+ArgParser setup_like() {
+  ArgParser p("veltra-setup", "", true);
+  p.option({"-e", "--email"}, "Correo.");
+  p.option({"-p", "--password"}, "Contrasena.");
+  p.flag({"--password-stdin"}, "Stdin.");
+  p.option({"--port"}, "Puerto.", "51820", ArgType::Int).range(1, 65535);
+  p.flag({"--replace"}, "Trasladar.");
+  p.flag({"--yes", "-y"}, "Si.");
+  return p;
+}
+}  // namespace
+
+TEST(ArgParser, AcceptsTheUsualConventions) {
+  struct {
+    std::vector<std::string> args;
+    std::optional<std::string> email, password;
+    bool yes, replace, password_stdin;
+  } cases[] = {
+      {{"-pSECRET"}, {}, "SECRET", false, false, false},
+      {{"--password=SECRET"}, {}, "SECRET", false, false, false},
+      {{"--password=a=b"}, {}, "a=b", false, false, false},
+      {{"-eana@x"}, "ana@x", {}, false, false, false},
+      {{"--em", "ana@x"}, "ana@x", {}, false, false, false},
+      {{"--rep", "--password-s"}, {}, {}, false, true, true},
+      {{"-yp", "SECRET"}, {}, "SECRET", true, false, false},
+      {{"-ypSECRET", "-e", "ana@x"}, "ana@x", "SECRET", true, false, false},
+      {{"-p", "-secret"}, {}, "-secret", false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto p = setup_like();
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    ASSERT_EQ(p.parse(c.args), std::nullopt) << joined << p.last_error();
+    EXPECT_EQ(p.value("email"), c.email) << joined;
+    EXPECT_EQ(p.value("password"), c.password) << joined;
+    EXPECT_EQ(p.is_set("yes"), c.yes) << joined;
+    EXPECT_EQ(p.is_set("replace"), c.replace) << joined;
+    EXPECT_EQ(p.is_set("password_stdin"), c.password_stdin) << joined;
+  }
+}
+
+TEST(ArgParser, ErrorsNeverRepeatAValue) {
+  struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--pas", "SECRET"}, "error: ambiguous option: --pas could match --password, --password-stdin"},
+      {{"--passw=SECRET"}, "error: ambiguous option: --passw could match --password, --password-stdin"},
+      {{"--pasword=SECRET"}, "error: unrecognized arguments: --pasword"},
+      {{"--pasword", "SECRET"}, "error: unrecognized arguments: --pasword (and 1 value)"},
+      {{"-PSECRET"}, "error: unrecognized arguments: -P"},
+      {{"--yes=SECRET"}, "error: argument --yes/-y: ignored explicit argument"},
+      {{"-ySECRET"}, "error: argument --yes/-y: ignored explicit argument"},
+      {{"--port", "SECRET"}, "error: argument --port: invalid int value"},
+      {{"--port", "70000"}, "error: argument --port: must be between 1 and 65535"},
+      {{"--port=0"}, "error: argument --port: must be between 1 and 65535"},
+      {{"--port", "-1"}, "error: argument --port: must be between 1 and 65535"},
+      {{"-y", "-p"}, "error: argument -p/--password: expected one argument"},
+  };
+  for (const auto& c : cases) {
+    auto p = setup_like();
+    EXPECT_EQ(p.parse(c.args), 2) << c.error;
+    EXPECT_NE(p.last_error().find(c.error), std::string::npos) << p.last_error();
+    EXPECT_EQ(p.last_error().find("SECRET"), std::string::npos) << p.last_error();
+    EXPECT_EQ(p.last_error().find("70000"), std::string::npos) << p.last_error();
+  }
+  auto p = setup_like();
+  EXPECT_EQ(p.parse({"--port", "65535"}), std::nullopt);
+  EXPECT_EQ(p.parse({"--port", "1"}), std::nullopt);
 }

@@ -4,7 +4,17 @@
 // data directory handed over through VELTRA_CONFIG.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
 
 #include "backend_sim.h"
 #include "base/files.h"
@@ -32,7 +42,8 @@ struct Salida {
 class Equipo {
  public:
   // `backend_url` empty: the simulator's.
-  Equipo(const BackendSim& sim, const std::string& backend_url = {}, int probe_port = 0) {
+  Equipo(const BackendSim& sim, const std::string& backend_url = {}, int probe_port = 0,
+         const Json& extra = Json::object()) {
     Json config = {
         {"data_dir", (dir_ / "veltra").string()},
         {"upnp_conf", (dir_ / "veltra" / "UPNP_conf.yaml").string()},
@@ -50,10 +61,13 @@ class Equipo {
           {"probe_port", probe_port ? probe_port : sim.port()},
           {"ip_echo_services", {"http://127.0.0.1:" + std::to_string(veltra::testing::HttpStub::closed_port())}}}},
     };
+    config.update(extra);
     config_ = dir_.write("config.yaml", veltra::dump_yaml(config));
   }
   ostrel::Settings settings() const { return ostrel::Settings::load(config_); }
   fs::path data() const { return dir_ / "veltra"; }
+  const TempDir& dir() const { return dir_; }
+  const fs::path& config() const { return config_; }
   fs::path server_conf() const { return dir_ / "wireguard" / "wg0.conf"; }
 
   Salida run(const std::string& program, std::vector<std::string> args, const std::string& input = {},
@@ -87,12 +101,15 @@ Json cuenta(BackendSim& sim) {
   return nullptr;
 }
 
+// veltra-setup refuses to run without root (it could not keep what it links).
+#define SETUP_NEEDS_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "veltra-setup needs root"
+
 #define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "missing: " << (part) << "\n---\n" << (text)
 
 class CliCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!BackendSim::available()) GTEST_SKIP() << "backend simulator not built";
     sim_ = std::make_unique<BackendSim>();
     // No ports file: releasing router ports would look for a router on the real network.
     sim_->add_account({{"email", EMAIL}, {"password", PASSWORD}, {"vpn_name", "Casa"}, {"upnp_config", Json::array()}});
@@ -103,6 +120,7 @@ class CliCommands : public ::testing::Test {
 }  // namespace
 
 TEST_F(CliCommands, SetupLinksANewMachineAndStatusShowsIt) {
+  SETUP_NEEDS_ROOT();
   Equipo m(*sim_);
   Salida s = m.setup({"--yes"}, std::string(PASSWORD) + "\r\n");
   ASSERT_EQ(s.code, 0) << s.out << s.err;
@@ -112,10 +130,20 @@ TEST_F(CliCommands, SetupLinksANewMachineAndStatusShowsIt) {
   EXPECT_HAS(s.out, "Servidor 'Casa' todavia no esta en marcha en ningun equipo.\n");
   EXPECT_HAS(s.out, "Credenciales del agente guardadas en " + (m.data() / "agent.yaml").string() + "\n");
   EXPECT_HAS(s.out, "\nComprobando si tu conexion admite conexiones entrantes...\n");
-  EXPECT_HAS(s.out, "Cortafuegos: no se toca (firewall.manage = false).\nTu conexion admite conexiones directas: no hace falta relay.\n");
+  EXPECT_HAS(s.out, "Cortafuegos: no se toca (firewall.manage = false).\nModo relay desactivado (relay.enabled = false): no "
+                    "se ha comprobado si tu conexion admite conexiones entrantes.\n");
   EXPECT_EQ(veltra::parse_yaml(veltra::read_file_or_throw(m.data() / "agent.yaml")).value("relay_endpoint", Json("x")), Json());
   EXPECT_HAS(s.out, "\nListo. Arranca el servidor, y que lo haga tambien al encender:\n  sudo veltra enable\n");
   EXPECT_EQ(s.err.find(PASSWORD), std::string::npos);
+  // The account has no router ports: no ports file, and no word of one.
+  EXPECT_EQ(s.out.find("Puertos UPnP guardados"), std::string::npos) << s.out;
+  EXPECT_FALSE(fs::exists(m.data() / "UPNP_conf.yaml"));
+  // What is printed is not logged again ("LEVEL message" lines on standard error).
+  std::istringstream err_lines(s.err);
+  for (std::string line; std::getline(err_lines, line);) {
+    std::string message = line.substr(line.find(' ') + 1);
+    EXPECT_EQ(s.out.find(message), std::string::npos) << "printed twice: " << message;
+  }
 
   Json agent = veltra::parse_yaml(veltra::read_file_or_throw(m.data() / "agent.yaml"));
   Json server = cuenta(*sim_)["server"];
@@ -146,6 +174,7 @@ TEST_F(CliCommands, SetupLinksANewMachineAndStatusShowsIt) {
 }
 
 TEST_F(CliCommands, SetupRefusalsAndDeclinedQuestionsChangeNothing) {
+  SETUP_NEEDS_ROOT();
   struct {
     std::string name;
     std::vector<std::string> args;
@@ -186,6 +215,7 @@ TEST_F(CliCommands, SetupRefusalsAndDeclinedQuestionsChangeNothing) {
 }
 
 TEST_F(CliCommands, TakingTheServerOverAsksUnlessReplaceIsGiven) {
+  SETUP_NEEDS_ROOT();
   sim_->link_device(EMAIL, PASSWORD, "equipo-anterior");
   Equipo m(*sim_);
   Salida no = m.setup({}, std::string(PASSWORD) + "\nn\n");
@@ -262,4 +292,166 @@ TEST_F(CliCommands, SetupOnlyAsTheFirstArgument) {
   EXPECT_TRUE(cuenta(*sim_)["server"].is_null());
   Salida v = m.veltra({"--version"});
   EXPECT_EQ(v.out, std::string(VELTRA_VERSION) + "\n");
+}
+
+// The password prompt on a terminal of the test's own (a pseudo-terminal):
+// echo goes off while the password is typed and comes back on every way out.
+TEST_F(CliCommands, PasswordPromptGivesTheTerminalBackOnEveryWayOut) {
+  SETUP_NEEDS_ROOT();
+  using Clock = std::chrono::steady_clock;
+  struct {
+    const char* name;
+    std::function<void(int master, pid_t pid)> leave;
+    bool signaled;
+    int signal_or_code;
+  } cases[] = {
+      {"Ctrl-C", [](int master, pid_t) { (void)!write(master, "\x03", 1); }, true, SIGINT},
+      {"end of input", [](int master, pid_t) { (void)!write(master, "\x04", 1); }, false, 2},
+      {"terminated", [](int, pid_t pid) { kill(pid, SIGTERM); }, true, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    Equipo m(*sim_);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    std::string program = SETUP_PROGRAM, dash_e = "-e", email = EMAIL;
+    std::string config = "VELTRA_CONFIG=" + m.config().string(), lang = "LANG=C.UTF-8";
+    char* argv[] = {program.data(), dash_e.data(), email.data(), nullptr};
+    char* envp[] = {config.data(), lang.data(), nullptr};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setsid();
+      ioctl(slave, TIOCSCTTY, 0);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      dup2(slave, 2);
+      execve(argv[0], argv, envp);
+      _exit(127);
+    }
+    // Until the prompt is shown and echo is off (generous bounds: the machine is shared).
+    std::string seen;
+    termios t{};
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    auto echo_off = [&] { return tcgetattr(slave, &t) == 0 && !(t.c_lflag & ECHO); };
+    while (Clock::now() < deadline && !(seen.find("Contrasena de Veltra: ") != std::string::npos && echo_off())) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buf[256];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+      }
+    }
+    bool prompted = echo_off();
+    EXPECT_TRUE(prompted) << c.name << ": " << seen;
+    if (prompted) c.leave(master, pid);
+    int status = 0;
+    deadline = Clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buf[256];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (c.signaled) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_or_code) << c.name << " status " << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.signal_or_code) << c.name << " status " << status;
+    }
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ECHO) << c.name << ": the terminal was left without echo";
+    EXPECT_TRUE(cuenta(*sim_)["server"].is_null()) << c.name;
+    close(slave);
+    close(master);
+  }
+}
+
+// A setup that could not keep what it links (no root, a data directory it
+// cannot write) stops before the backend hears of it: no phantom device.
+TEST_F(CliCommands, SetupWithoutRightsOrDataDirectoryStopsBeforeTheBackend) {
+  Equipo sin_root(*sim_);
+  // The data directory would have to live below a plain file.
+  TempDir elsewhere;
+  fs::path file = elsewhere.write("fichero", "x");
+  Equipo bloqueado(*sim_, {}, 0, Json{{"data_dir", (file / "veltra").string()}});
+  // Someone else may read the configuration, as on a real machine.
+  fs::permissions(sin_root.dir().path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(sin_root.config(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  // As an ordinary user: root drops to "nobody" for the run.
+  std::vector<std::string> como_nobody;
+  if (geteuid() == 0) como_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  struct {
+    const char* name;
+    const Equipo& machine;
+    std::vector<std::string> prefix;
+    std::string error;
+  } cases[] = {
+      {"not root", sin_root, como_nobody, "Hace falta root para setup. Prueba con: sudo veltra setup\n"},
+      {"data directory below a file", bloqueado, {}, "No se puede escribir en la carpeta de datos " + (file / "veltra").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.prefix;
+    args.insert(args.end(), {SETUP_PROGRAM, "-e", EMAIL, "--yes", "--password-stdin"});
+    std::string program = args.front();
+    args.erase(args.begin());
+    Salida s = c.machine.run(program, args, std::string(PASSWORD) + "\n");
+    EXPECT_EQ(s.code, 1) << c.name << "\n" << s.out << s.err;
+    EXPECT_HAS(s.err, c.error);
+    EXPECT_EQ(sim_->received("requests"), Json::array()) << c.name;
+    EXPECT_TRUE(cuenta(*sim_)["server"].is_null()) << c.name;
+  }
+}
+
+// A configuration that is missing or broken stops the command at once and
+// names the file; nothing falls back to the system's configuration.
+TEST_F(CliCommands, ConfigurationProblemsNameTheFile) {
+  SETUP_NEEDS_ROOT();
+  Equipo m(*sim_);
+  const std::string missing = (m.dir() / "no-existe.yaml").string();
+  const std::string broken = m.dir().write("roto.yaml", "data_dir: [sin cerrar\n").string();
+  const std::string no_file = "No existe el fichero de configuracion " + missing + " (--config).";
+  struct {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"setup, missing", SETUP_PROGRAM, {"--config", missing, "-e", EMAIL, "--password-stdin"}, 2, no_file},
+      {"veltra, missing", VELTRA_PROGRAM, {"--config", missing, "status"}, 2, no_file},
+      {"notify, missing", NOTIFY_PROGRAM, {"--config", missing}, 2, no_file},
+      {"setup, broken", SETUP_PROGRAM, {"--config", broken, "-e", EMAIL, "--password-stdin"}, 1, "ERROR: " + broken + ": "},
+      {"veltra, broken", VELTRA_PROGRAM, {"--config", broken, "status"}, 1, "ERROR: " + broken + ": "},
+  };
+  for (const auto& c : cases) {
+    Salida s = m.run(c.program, c.args, std::string(PASSWORD) + "\n");
+    EXPECT_EQ(s.code, c.code) << c.name << "\n" << s.out << s.err;
+    EXPECT_HAS(s.err, c.err);
+  }
+  EXPECT_EQ(sim_->received("requests"), Json::array());
+}
+
+// notify cannot reach the backend: each channel says which host and why.
+TEST_F(CliCommands, NotifyNamesTheBackendItCannotReachAndWhy) {
+  const int closed = veltra::testing::HttpStub::closed_port();
+  Equipo m(*sim_, "http://127.0.0.1:" + std::to_string(closed));
+  veltra::RunOptions o;
+  o.env = {{"VELTRA_CONFIG", m.config().string()}};
+  o.timeout = 4;  // notify keeps retrying; its first attempts are all this needs
+  auto r = veltra::SystemProcessRunner().run({NOTIFY_PROGRAM, "-t", "tok", "-e", EMAIL, "--ws-token", "ws"}, o);
+  const std::string why = "sin conexion con 127.0.0.1:" + std::to_string(closed) + ": conexion rechazada";
+  EXPECT_HAS(r.err, "[estado] error: " + why);
+  EXPECT_HAS(r.err, "[ordenes] error: " + why);
+  EXPECT_EQ(r.err.find("Unknown error"), std::string::npos) << r.err;
 }

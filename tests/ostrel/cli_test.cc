@@ -11,6 +11,9 @@
 #include "fake_process_runner.h"
 #include "http_stub.h"
 #include "ostrel/cli.h"
+#include "ostrel/relay.h"
+#include "ostrel/relay_mode.h"
+#include "ostrel/wireguard/tunnel.h"
 #include "ostrel/setup_cli.h"
 #include "temp_dir.h"
 
@@ -303,10 +306,14 @@ TEST(VeltraCleanup, RetirementCleansUpLeavesTheBootSequenceAndEndsWith0) {
   m.vincular();
   m.con_systemd();
   FakeProcessRunner runner;
-  runner.on({"systemctl", "disable", "--now", "veltra-upnp", "veltra-notify"}, [&](const veltra::Argv&, const veltra::RunOptions&) {
-    veltra::write_file_atomic(m.dir / "disabled", "yes");
-    return veltra::testing::ok();
-  });
+  // From inside the unit being stopped: systemd must not be waited for, and
+  // the call itself is bounded.
+  runner.on({"systemctl", "disable", "--now", "--no-block", "veltra-upnp", "veltra-notify"},
+            [&](const veltra::Argv& argv, const veltra::RunOptions& options) {
+              if (argv.size() == 6 && options.timeout > 0)
+                veltra::write_file_atomic(m.dir / "disabled", "yes");
+              return veltra::testing::ok();
+            });
   veltra::ScopedProcessRunner scoped(runner);
   EXPECT_EXIT(retirar_equipo(m.settings), ::testing::ExitedWithCode(0),
               "Equipo retirado: borradas las credenciales y 0 cliente\\(s\\). Para volver a usarlo: sudo veltra setup -e");
@@ -314,21 +321,35 @@ TEST(VeltraCleanup, RetirementCleansUpLeavesTheBootSequenceAndEndsWith0) {
   EXPECT_TRUE(fs::exists(m.dir / "disabled"));
 }
 
-TEST(VeltraCleanup, UninstallRemovesOnlyADataDirectoryNamedVeltra) {
-  for (std::string name : {"Veltra", "otra"}) {
+TEST(VeltraCleanup, UninstallRemovesADataDirectoryNamedVeltraAndSaysWhatStays) {
+  struct {
+    std::string name;  // as config.yaml gives it
+    bool removed;
+  } cases[] = {{"Veltra", true}, {"veltra/", true}, {"veltra//", true}, {"otra", false}, {"otra/", false}};
+  for (const auto& c : cases) {
     TempDir dir;
-    Settings s(Json{{"data_dir", (dir / name).string()},
+    std::string data_dir = (dir / "").string() + c.name;
+    Settings s(Json{{"data_dir", data_dir},
                     {"wireguard", {{"backend", "native"}, {"server_conf", (dir / "wg0.conf").string()}}}});
-    fs::create_directories(s.data_dir());
-    veltra::write_file_atomic(s.data_dir() / "agent.yaml", "device_token: t\nemail: e\n");
-    veltra::write_file_atomic(s.data_dir() / "device_id", "abc");
+    fs::path real = dir / c.name.substr(0, c.name.find('/'));
+    fs::create_directories(real);
+    veltra::write_file_atomic(real / "agent.yaml", "device_token: t\nemail: e\n");
+    veltra::write_file_atomic(real / "device_id", "abc");
+    veltra::write_file_atomic(real / "token", "k");
     _set_systemd_dir(dir / "none");
     Captura cap;
     EXPECT_EQ(cmd_desinstalar(s), OK);
     _set_systemd_dir({});
-    EXPECT_EQ(cap.out.str(), "Veltra Server desinstalado: no queda nada en este equipo.\n");
-    EXPECT_EQ(fs::exists(s.data_dir()), name != "Veltra") << name;
-    EXPECT_FALSE(fs::exists(s.data_dir() / "agent.yaml"));
+    EXPECT_EQ(fs::exists(real), !c.removed) << c.name;
+    EXPECT_FALSE(fs::exists(real / "agent.yaml"));
+    if (c.removed) {
+      EXPECT_EQ(cap.out.str(), "Veltra Server desinstalado: no queda nada en este equipo.\n") << c.name;
+    } else {
+      EXPECT_EQ(cap.out.str().find("no queda nada"), std::string::npos) << c.name << ": " << cap.out.str();
+      EXPECT_NE(cap.out.str().find("Veltra Server desinstalado. Se deja la carpeta de datos " + real.string()),
+                std::string::npos)
+          << cap.out.str();
+    }
   }
 }
 
@@ -414,6 +435,102 @@ TEST(SetupSteps, FirewallLineFollowsTheSettingAndThePort) {
   EXPECT_TRUE(runner.unmatched().empty());
 }
 
+namespace {
+// A relay tunnel that only comes up when asked to and allowed to.
+class TunelDePrueba : public RelayTunnel {
+ public:
+  explicit TunelDePrueba(const Settings& s, bool falla) : RelayTunnel(s), falla_(falla) {}
+  std::string public_key() override { return "CLAVE-DE-ESTE-EQUIPO"; }
+  bool ensure_key_for(const std::string&) override { return false; }
+  Lines enable(const Json&) override {
+    if (falla_) throw wireguard::TunnelError("wg-quick up: fallo");
+    up_ = true;
+    return {"Túnel al relay levantado."};
+  }
+  Lines disable() override {
+    up_ = false;
+    return {};
+  }
+  bool is_up() override { return up_; }
+  bool ensure_up() override { return false; }
+  bool configured() const override { return up_; }
+  Json status() override { return Json{{"online", up_}, {"up", up_}}; }
+
+ private:
+  bool falla_, up_ = false;
+};
+
+class RelayDePrueba : public CoordinatorApi {
+ public:
+  std::optional<std::string> error;
+  Json provisioning() override { return Json::object(); }
+  Json relay_enable(const std::string&) override {
+    if (error) throw NetworkError(*error);
+    return Json{{"endpoint", "198.51.100.7:51999"}, {"public_key", std::string(43, 'A') + "="},
+                {"tunnel_ip", "10.99.0.2"},         {"client_endpoint", "198.51.100.7:40001"},
+                {"host", "relay.example"}};
+  }
+  void relay_disable() override {}
+};
+}  // namespace
+
+TEST(SetupSteps, ConnectionModeSaysWhatIsTrueAboutReachability) {
+  const Json relay_record = RelayDePrueba().relay_enable("");
+  struct {
+    std::string name;
+    Json record;
+    std::string network;
+    std::optional<std::string> api_error;
+    bool tunnel_fails;
+    std::vector<std::string> expected;
+    bool accesible;
+  } cases[] = {
+      {"plan without relay behind CGNAT", {{"mode", "direct"}, {"plan", {{"relay", false}}}}, CGNAT, {}, false,
+       {"Tu conexion no admite conexiones entrantes (el router no tiene IP pública propia (CGNAT)) y tu plan no "
+        "incluye relay: puede que desde fuera no se llegue a este equipo."},
+       false},
+      {"relay refused by the backend", {{"mode", "direct"}}, NO_UPNP, "HTTP 502", false,
+       {"No se pudo activar el modo relay: HTTP 502",
+        "El relay no esta en marcha: puede que desde fuera no se llegue a este equipo. Vuelve a intentarlo con:  "
+        "sudo veltra setup"},
+       false},
+      {"relay tunnel does not come up", {{"mode", "relay"}, {"relay", relay_record}}, "public_ip_on_router", {}, true,
+       {"No se pudo levantar el túnel al relay: wg-quick up: fallo",
+        "El relay no esta en marcha: puede que desde fuera no se llegue a este equipo. Vuelve a intentarlo con:  "
+        "sudo veltra setup"},
+       false},
+      {"open network", {{"mode", "direct"}}, "public_ip_on_router", {}, false,
+       {"Tu conexion admite conexiones directas: no hace falta relay."}, true},
+      {"plan without relay, open network", {{"mode", "direct"}, {"plan", {{"relay", false}}}}, "public_ip_on_router",
+       {}, false, {"Tu conexion admite conexiones directas: no hace falta relay."}, true},
+      {"relay running", {{"mode", "relay"}, {"relay", relay_record}}, CGNAT, {}, false,
+       {"Modo relay activo a traves de relay.example."}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Settings settings(Json{{"data_dir", dir.path().string()}, {"firewall", {{"manage", false}}}});
+    BackendClient client(settings);
+    auto api = std::make_shared<RelayDePrueba>();
+    api->error = c.api_error;
+    RelayCoordinator::Options options;
+    options.api = api;
+    options.tunnel = std::make_shared<TunelDePrueba>(settings, c.tunnel_fails);
+    std::string network = c.network;
+    options.diagnose = [network] {
+      return Json{{"classification", network}, {"host_public_ip", false}, {"notes", Json::array()}};
+    };
+    ModoConexion modo = setup_connection_mode(settings, nullptr, client, c.record, options);
+    std::string all;
+    for (const auto& l : modo.lines) all += l + "\n";
+    for (const auto& line : c.expected)
+      EXPECT_NE(std::find(modo.lines.begin(), modo.lines.end(), line), modo.lines.end()) << c.name << ":\n" << all;
+    EXPECT_EQ(modo.accesible, c.accesible) << c.name;
+    if (!c.accesible) {
+      EXPECT_EQ(all.find("no hace falta relay"), std::string::npos) << c.name << ":\n" << all;
+    }
+  }
+}
+
 TEST(SetupPrompts, ConfirmationAnswersAndPasswordSources) {
   struct {
     std::string input;
@@ -440,11 +557,38 @@ TEST(SetupPrompts, ConfirmationAnswersAndPasswordSources) {
 }
 
 TEST(SetupPrompts, PasswordOnTheCommandLineIsBlankedOut) {
-  std::string a0 = "veltra-setup", a1 = "-p", a2 = "s3creto", a3 = "--password=s3creto", a4 = "-e";
-  const char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data()};
-  _ocultar_argumento(5, argv, std::string("s3creto"));
-  EXPECT_EQ(std::string(argv[1]), "-p");
-  EXPECT_EQ(std::string(argv[2]), "xxxxxxx");
-  EXPECT_EQ(std::string(argv[3]), "--password=xxxxxxx");
-  EXPECT_EQ(std::string(argv[4]), "-e");
+  struct {
+    std::vector<std::string> args, shown;
+  } cases[] = {
+      {{"-p", "s3creto", "-e"}, {"-p", "xxxxxxx", "-e"}},
+      {{"--password=s3creto"}, {"--password=xxxxxxx"}},
+      {{"--passw=s3creto"}, {"--passw=xxxxxxx"}},
+      {{"-ps3creto", "-y"}, {"-pxxxxxxx", "-y"}},
+      {{"-yps3creto"}, {"-ypxxxxxxx"}},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> storage = {"veltra-setup"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<const char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    _ocultar_argumento(static_cast<int>(argv.size()), argv.data(), std::string("s3creto"));
+    std::vector<std::string> shown(argv.begin() + 1, argv.end());
+    EXPECT_EQ(shown, c.shown) << c.args[0];
+  }
+}
+
+TEST(SetupCommand, PortOutsideTheRangeIsAUsageErrorBeforeAnythingHappens) {
+  for (std::string port : {"0", "70000", "-1", "65536"}) {
+    TempDir dir;
+    std::string config_path = dir.write("config.yaml", "data_dir: " + (dir / "veltra").string() + "\n").string();
+    veltra::testing::ScopedEnv config("VELTRA_CONFIG", config_path.c_str());
+    std::vector<std::string> storage = {"veltra-setup", "-e", "ana@example.com", "-p", "pw", "--yes", "--port", port};
+    std::vector<const char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    Captura cap;
+    EXPECT_EQ(setup_command(static_cast<int>(argv.size()), argv.data()), 2) << port;
+    EXPECT_NE(cap.err.str().find("veltra-setup: error: argument --port: must be between 1 and 65535"), std::string::npos)
+        << cap.err.str();
+    EXPECT_FALSE(fs::exists(dir / "veltra")) << port;
+  }
 }

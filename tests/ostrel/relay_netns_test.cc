@@ -111,7 +111,6 @@ class RelayNetns : public ::testing::Test {
   void SetUp() override {
     require_root_and_tun();
     if (IsSkipped()) return;
-    if (!BackendSim::available()) GTEST_SKIP() << "the backend simulator was not built (no Qt HTTP server)";
   }
 };
 

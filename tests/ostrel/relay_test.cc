@@ -2,6 +2,7 @@
 // runs, against a scripted `wg` / `wg-quick` that keeps track of which
 // interfaces are up.
 #include "ostrel/relay.h"
+#include "ostrel/relay_mode.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,10 @@ TEST(RelayRecord, BadRecordsAreRefusedNamingTheField) {
       {"tunnel_ip", "10.99.0.2/24", "'tunnel_ip' no valido en los datos del relay: se espera una direccion IPv4"},
       {"tunnel_network", "10.99.0.0", "'tunnel_network' no valido en los datos del relay: se espera una red en forma CIDR"},
       {"client_mtu", "mucho", "valor no valido de 'client_mtu' en los datos del relay"},
-      {"tunnel_mtu", 0, "valor no valido de 'tunnel_mtu' en los datos del relay"},
+      {"tunnel_mtu", -1, "valor no valido de 'tunnel_mtu' en los datos del relay"},
+      {"tunnel_mtu", 1340.5, "valor no valido de 'tunnel_mtu' en los datos del relay"},
+      {"client_mtu", "1340\nPostUp = x", "valor no valido de 'client_mtu' en los datos del relay"},
+      {"client_mtu", 100000, "valor no valido de 'client_mtu' en los datos del relay"},
   };
   for (const auto& c : cases) {
     Json record = relay_record();
@@ -140,8 +144,6 @@ TEST(RelayRecord, BadRecordsAreRefusedNamingTheField) {
   }
   EXPECT_NO_THROW(validate_relay_info(relay_record("[2001:db8::1]:51999")));
   EXPECT_NO_THROW(validate_relay_info(relay_record("relay-3.veltra.example:51999")));
-  EXPECT_EQ(relay_client_mtu(Json{{"client_mtu", "1280"}}), 1280);
-  EXPECT_EQ(relay_client_mtu(Json::object()), 1340);
 }
 
 TEST(RelayRecord, OwnerMarkIsTheDigestPrefix) {
@@ -311,8 +313,10 @@ TEST_F(RelayTunnelTest, PauseDisableAndEnsureUp) {
   EXPECT_FALSE(tunnel.ensure_up());  // already up
   EXPECT_EQ(tunnel.disable(), Lines{"Túnel al relay detenido."});
   EXPECT_TRUE(tunnel.disable().empty());
-  EXPECT_TRUE(fs::exists(tunnel.conf_path()));
+  // Direct from now on: the tunnel file goes, the key stays.
+  EXPECT_FALSE(fs::exists(tunnel.conf_path()));
   EXPECT_TRUE(fs::exists(tunnel.key_path()));
+  EXPECT_FALSE(tunnel.ensure_up());
 }
 
 TEST_F(RelayTunnelTest, StatusCarriesTheHandshakeRecord) {
@@ -384,6 +388,51 @@ TEST_F(RelayTunnelTest, ServerFollowsTheRelayAndAFailedReloadPutsTheOldFileBack)
   EXPECT_EQ(veltra::read_file(server_conf), original);
   // restart (down, up), the second attempt, then the start from the old file
   EXPECT_EQ(fake_.commands_starting({wg_quick_, "up", server_conf.string()}).size(), 3u);
+}
+
+// A record that leaves an MTU out (0, empty text, null) gets the default;
+// a whole number written with a decimal point is that number.
+TEST_F(RelayTunnelTest, MtuFieldsLeftOutFallBackToTheDefaults) {
+  RelayTunnel tunnel(settings());
+  struct {
+    Json value;
+    int client_mtu, tunnel_mtu;
+  } cases[] = {{0, 1340, 1420},      {"", 1340, 1420},     {"  ", 1340, 1420}, {nullptr, 1340, 1420},
+               {1340.0, 1340, 1340}, {1280, 1280, 1280},   {"1280", 1280, 1280}, {0.0, 1340, 1420}};
+  for (const auto& c : cases) {
+    Json record = relay_record();
+    record["client_mtu"] = c.value;
+    record["tunnel_mtu"] = c.value;
+    EXPECT_NO_THROW(validate_relay_info(record)) << c.value.dump();
+    EXPECT_EQ(relay_client_mtu(record), c.client_mtu) << c.value.dump();
+    std::string conf = tunnel.build_conf(record);
+    EXPECT_NE(conf.find("\nMTU = " + std::to_string(c.tunnel_mtu) + "\n"), std::string::npos) << c.value.dump() << conf;
+  }
+  EXPECT_EQ(relay_client_mtu(Json::object()), 1340);
+}
+
+// A relay switched off by the backend stays off across a restart: the next
+// start reads direct mode from disk and raises no tunnel.
+TEST_F(RelayTunnelTest, RelayDisabledByAnOrderStaysDirectAfterARestart) {
+  auto coordinator = std::make_unique<RelayCoordinator>(settings(), nullptr);
+  EXPECT_EQ(coordinator->adopt(), DIRECT);
+  Json order = {{"action", "reconfigure"}, {"relay", relay_record()}};
+  coordinator->handle_order(order);
+  ASSERT_EQ(coordinator->mode(), std::string(RELAY));
+  ASSERT_TRUE(up_.count("wg-relay"));
+  coordinator->handle_order(Json{{"action", "disable"}});
+  EXPECT_EQ(coordinator->mode(), std::string(DIRECT));
+  EXPECT_FALSE(up_.count("wg-relay"));
+
+  // Restart: interfaces are gone, a new agent reads what is on disk.
+  up_.clear();
+  fake_.clear();
+  coordinator = std::make_unique<RelayCoordinator>(settings(), nullptr);
+  EXPECT_EQ(coordinator->adopt(), DIRECT);
+  EXPECT_TRUE(coordinator->watchdog().empty());
+  EXPECT_FALSE(up_.count("wg-relay"));
+  EXPECT_TRUE(quick_calls().empty());
+  EXPECT_TRUE(fs::exists(RelayTunnel(settings()).key_path()));
 }
 
 }  // namespace

@@ -8,13 +8,13 @@ set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 SKIP=77
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: dpkg -i needs root"; exit $SKIP; }
-for tool in cpack dpkg-deb dpkg-shlibdeps fakeroot; do
+for tool in cpack dpkg-deb dpkg-shlibdeps fakeroot readelf; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool missing (scripts/install-deps.sh)"; exit $SKIP; }
 done
 if dpkg-query -W -f='${Status}' veltra-server 2>/dev/null | grep -q "ok installed"; then
   echo "SKIP: a veltra-server package is already installed on this machine"; exit $SKIP
 fi
-for f in /usr/bin/veltra /usr/bin/veltra-setup /usr/bin/upnp /usr/bin/notify /usr/bin/veltra-server; do
+for f in /usr/bin/veltra /usr/bin/veltra-setup /usr/bin/upnp /usr/bin/notify /usr/bin/DDNS /usr/bin/veltra-server; do
   [ ! -e "$f" ] || { echo "SKIP: $f exists outside the package"; exit $SKIP; }
 done
 
@@ -39,9 +39,18 @@ dpkg_retry() {
 
 cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
 deb=$(ls "$work"/out/*.deb)
-echo "package: $(basename "$deb")"
+size=$(stat -c %s "$deb")
+echo "package: $(basename "$deb"), $size bytes"
+# Small boards download and store it: stripped binaries keep it small.
+[ "$size" -lt $((15 * 1024 * 1024)) ] || fail "package of $size bytes, over 15 MB"
+dpkg-deb -x "$deb" "$work/files"
+for exe in "$work"/files/usr/bin/*; do
+  sections=$(readelf -S "$exe")
+  ! grep -q "\.debug_" <<<"$sections" || fail "$(basename "$exe") carries debug information"
+done
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/veltra ./usr/bin/veltra-setup ./usr/bin/upnp ./usr/bin/notify ./usr/lib/systemd/system/veltra-upnp.service \
+for path in ./usr/bin/veltra ./usr/bin/veltra-setup ./usr/bin/upnp ./usr/bin/notify ./usr/bin/DDNS \
+            ./usr/bin/veltra-server ./usr/lib/systemd/system/veltra-upnp.service \
             ./usr/lib/systemd/system/veltra-notify.service ./usr/share/veltra-server/assets/i18n/; do
   grep -q " $path\$" <<<"$contents" || grep -q " $path " <<<"$contents" || fail "$path not in the package"
 done
@@ -77,9 +86,11 @@ set -e
 [ "$rc" -eq 2 ] || { cat "$work/status.out"; fail "status of a linked, stopped machine exited $rc"; }
 grep -q "ana@example.com" "$work/status.out" || fail "status did not read the private data directory"
 
+[ "$(/usr/bin/DDNS --help | head -c 6)" = "usage:" ] || fail "DDNS --help"
+
 dpkg_retry -r veltra-server || fail "dpkg -r"
 installed=""
-for f in /usr/bin/veltra /usr/bin/veltra-setup /usr/bin/upnp "$unit" /usr/share/veltra-server; do
+for f in /usr/bin/veltra /usr/bin/veltra-setup /usr/bin/upnp /usr/bin/DDNS "$unit" /usr/share/veltra-server; do
   [ ! -e "$f" ] || fail "$f left behind"
 done
 [ ! -e "$work/etc/veltra" ] || fail "data directory left behind"

@@ -40,20 +40,11 @@ Json post_json(const std::string& url, const Json& body, const HttpFields& heade
 
 }  // namespace
 
-bool BackendSim::available() { return !program().empty(); }
-
-std::string BackendSim::program() {
-#ifdef VELTRA_BACKEND_SIM_PATH
-  return VELTRA_BACKEND_SIM_PATH;
-#else
-  return {};
-#endif
-}
+std::string BackendSim::program() { return VELTRA_BACKEND_SIM_PATH; }
 
 BackendSim::BackendSim() : BackendSim(Options{}) {}
 
 BackendSim::BackendSim(Options options) : options_(std::move(options)), process_(std::make_unique<QProcess>()) {
-  if (!available()) throw std::runtime_error("the backend simulator was not built (Qt6::HttpServer missing)");
   // The key goes through a private file: a command line is visible to every user.
   key_dir_ = std::make_unique<TempDir>();
   std::filesystem::path key_file = *key_dir_ / "key";

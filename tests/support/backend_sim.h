@@ -35,8 +35,6 @@ class BackendSim {
     std::vector<std::string> extra_args;
   };
 
-  // Whether the simulator was built (it needs Qt's HTTP server); tests skip without it.
-  static bool available();
   static std::string program();
 
   BackendSim();

@@ -1,5 +1,3 @@
-if(TARGET Qt6::HttpServer)
-  veltra_add_test(NAME backend_sim_test LABEL unit TIMEOUT 180
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend_sim_test.cc
-    LIBS Qt6::WebSockets Qt6::Network)
-endif()
+veltra_add_test(NAME backend_sim_test LABEL unit TIMEOUT 180
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend_sim_test.cc
+  LIBS Qt6::WebSockets Qt6::Network)

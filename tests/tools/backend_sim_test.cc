@@ -113,7 +113,6 @@ class Channel {
 class BackendSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!BackendSim::available()) GTEST_SKIP() << "backend simulator not built (no Qt6::HttpServer)";
     sim = std::make_unique<BackendSim>();
     sim->add_account({{"email", EMAIL}, {"password", PASSWORD}, {"clients", {"movil", "portatil"}}});
   }
@@ -460,7 +459,6 @@ TEST_F(BackendSimTest, NoticeViewsAnswerOkOrTheConfiguredFailure) {
 }
 
 TEST(BackendSimState, SurvivesARestartThroughItsFileWithoutClearPasswords) {
-  if (!BackendSim::available()) GTEST_SKIP() << "backend simulator not built";
   TempDir dir;
   BackendSim::Options options;
   options.state_file = dir / "sim.json";

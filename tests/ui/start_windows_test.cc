@@ -43,7 +43,6 @@ constexpr char PASSWORD[] = "s3creto largo";
 class StartWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!BackendSim::available()) GTEST_SKIP() << "backend simulator not built (needs Qt HttpServer)";
     sim_ = std::make_unique<BackendSim>();
     sim_->add_account({{"email", ANA}, {"password", PASSWORD}});
     sim_->add_account({{"email", BEA}, {"password", PASSWORD}, {"email_verified", false}});

@@ -9,6 +9,7 @@
 #include "base/interrupt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/yaml_file.h"
 #include "ostrel/config.h"
 #include "ostrel/netutil.h"
 #include "ostrel/upnp/upnp.h"
@@ -26,7 +27,7 @@ const char* NEED_CONF = "Please enter the path to the DDNS configuration file.";
 }  // namespace
 
 DdnsConfig load_ddns_config(const std::filesystem::path& path) {
-  veltra::Json doc = veltra::parse_yaml(veltra::read_file_or_throw(path));
+  veltra::Json doc = veltra::parse_yaml_file(path);
   if (!doc.is_object()) throw std::runtime_error(path.string() + ": se esperaba un mapa con zone, token e ipv4");
   DdnsConfig c;
   for (auto [key, field] : {std::pair{"zone", &c.zone}, {"token", &c.token}, {"ipv4", &c.ipv4}}) {

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "base/yaml_file.h"
 
 VELTRA_LOGGER(lc_upnp, "upnp")
 
@@ -115,7 +116,7 @@ std::string now_text() {
 }
 
 Json load_ports(const fs::path& conf_path) {
-  Json doc = veltra::parse_yaml(veltra::read_file_or_throw(conf_path));
+  Json doc = veltra::parse_yaml_file(conf_path);
   if (doc.is_null()) return Json::array();
   if (doc.is_object() && doc.contains("ports")) doc = doc["ports"];
   if (!doc.is_array()) throw PortsFileError(veltra::strfmt("%s: se esperaba una lista de puertos", conf_path.string()));

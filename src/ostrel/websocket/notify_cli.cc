@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "ostrel/agentfiles.h"
 #include "ostrel/cli.h"
+#include "ostrel/cli_agente.h"
 #include "ostrel/config.h"
 #include "ostrel/relay_mode.h"
 #include "ostrel/websocket/context.h"
@@ -56,8 +57,7 @@ int notify_command(int argc, const char* const* argv) {
   std::shared_ptr<NotifyContext> ctx;
   Settings settings;
   try {
-    auto config = args.value("config");
-    settings = Settings::load(config ? std::optional<fs::path>(*config) : std::nullopt, overrides);
+    settings = cli::cargar_settings(args.value("config"), overrides);
 
     auto token = no_vacio(args.value("token"));
     auto email = no_vacio(args.value("email"));
@@ -87,6 +87,9 @@ int notify_command(int argc, const char* const* argv) {
     options.ws_token = ws_token.value_or("");
     options.settings = settings;
     ctx = build_context(*token, *email, options);
+  } catch (const cli::ConfigNoExiste& e) {
+    std::cerr << "notify: " << e.what() << std::endl;
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "notify: " << e.what() << std::endl;
     return 1;

@@ -27,6 +27,24 @@ int ms(double seconds) { return static_cast<int>(seconds * 1000); }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Why a connection to the backend failed, in words a user can act on.
+std::string motivo(const QWebSocket& socket) {
+  const std::string text = socket.errorString().toStdString();
+  switch (socket.error()) {
+    case QAbstractSocket::ConnectionRefusedError: return "conexion rechazada";
+    case QAbstractSocket::HostNotFoundError: return "no se encuentra el host";
+    case QAbstractSocket::SocketTimeoutError: return "tiempo de espera agotado";
+    case QAbstractSocket::NetworkError: return "red no disponible (" + text + ")";
+    case QAbstractSocket::RemoteHostClosedError: return "el servidor cerro la conexion";
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError: return "fallo TLS (" + text + ")";
+    default: break;
+  }
+  if (text.empty() || text == "Unknown error") return "conexion perdida sin motivo conocido";
+  return text;
+}
+
 // One websocket channel to the backend and its reconnection cycle:
 // connecting -> connected -> closed -> waiting -> connecting.
 class Channel : public QObject {
@@ -155,8 +173,8 @@ class Channel : public QObject {
       anotar_cierre(*ctx_, code);
       on_closed(code);
     } else {
-      std::string error = failure_.empty() ? socket_->errorString().toStdString() : failure_;
-      veltra::log_warning(lc_notify(), "%s error: %s", tag_, error);
+      std::string error = failure_.empty() ? motivo(*socket_) : failure_;
+      veltra::log_warning(lc_notify(), "%s error: sin conexion con %s: %s", tag_, ctx_->settings.backend_host(), error);
     }
     if (!defer_end()) log_end_and_wait();
   }

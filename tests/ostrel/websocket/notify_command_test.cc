@@ -81,7 +81,6 @@ TEST(NotifyCommand, CredentialsFromOptionsEnvironmentOrAgentFile) {
 }
 
 TEST(NotifyCommand, RunsBothChannelsAndExecutesAnOrderUntilTerminated) {
-  if (!BackendSim::available()) GTEST_SKIP() << "backend simulator not built";
   BackendSim sim;
   sim.add_account({{"email", "ana@example.com"}, {"password", "pw"}, {"upnp_config", Json::array()}});
   Maquina m(sim.url(), sim.port());

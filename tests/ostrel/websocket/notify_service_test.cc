@@ -36,7 +36,6 @@ struct Channels : ::testing::Test {
   std::atomic<int> diagnoses{0};
 
   void SetUp() override {
-    if (!BackendSim::available()) GTEST_SKIP() << "the backend simulator was not built (no Qt HTTP server)";
     BackendSim::Options options;
     options.state_file = dir / "sim.json";
     sim = std::make_unique<BackendSim>(options);
