@@ -230,7 +230,6 @@ TEST_F(BackendSimTest, FaultsReplaceAnswersUntilUsedUpOrCleared) {
 }
 
 TEST(BackendSimTls, ServesHttpsWithASelfSignedCertificate) {
-  if (!BackendSim::available()) GTEST_SKIP() << "backend simulator not built (no Qt6::HttpServer)";
   BackendSim::Options options;
   options.tls = true;
   BackendSim sim(options);
