@@ -126,6 +126,8 @@ class AgentController {
   Lines start(const Json& provisioning);
   // Stops every service and releases the run lock.
   void stop();
+  // Stops for good: a later start fails with AgentError (the window has ended).
+  void shut_down();
   // Brings the relay tunnel down while the server is stopped (its assignment stays).
   Lines pause_serving();
   // The panel's state; cheap (published values only).
@@ -206,6 +208,7 @@ class AgentController {
   std::recursive_mutex run_mutex_;
   std::thread retirement_;
   std::atomic<bool> replaced_{false};
+  bool shut_down_ = false;  // under run_mutex_
 
   mutable std::mutex hook_mutex_;
   std::function<void(const std::string&)> on_replaced_;
