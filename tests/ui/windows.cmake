@@ -5,3 +5,10 @@ if(TARGET veltra_windows)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/start_windows_test.cc
     LIBS veltra_windows Qt6::Test)
 endif()
+if(TARGET veltra_windows)
+  # The server panel's window against the simulator, with the real agent
+  # controller, an in-memory peer backend and a fake server manager.
+  veltra_add_test(NAME main_window_test LABEL gui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window_test.cc
+    LIBS veltra_windows Qt6::Test)
+endif()
