@@ -12,3 +12,9 @@ if(TARGET veltra_windows)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window_test.cc
     LIBS veltra_windows Qt6::Test)
 endif()
+if(TARGET veltra_windows AND TARGET ostrel_upnp)
+  # The same window on a wireguard-go server behind miniupnpd, in namespaces.
+  veltra_add_test(NAME main_window_netns_test LABEL integration GUI TIMEOUT 400
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window_netns_test.cc
+    LIBS veltra_windows ostrel_upnp Qt6::Test)
+endif()
