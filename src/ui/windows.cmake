@@ -5,6 +5,7 @@ add_library(veltra_windows STATIC
   ${CMAKE_CURRENT_LIST_DIR}/entry_windows.cc
   ${CMAKE_CURRENT_LIST_DIR}/stand_in_main_window.cc
   ${CMAKE_CURRENT_LIST_DIR}/app_controller.cc
+  ${CMAKE_CURRENT_LIST_DIR}/server_panel.cc
   ${CMAKE_CURRENT_LIST_DIR}/main_window_seam.h
   ${CMAKE_CURRENT_LIST_DIR}/worker.h
   ${CMAKE_CURRENT_LIST_DIR}/entry_windows.h
