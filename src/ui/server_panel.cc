@@ -211,6 +211,10 @@ void ServerPanel::_build_ui(const QString& email) {
   main_row->setSpacing(8);
   start_ = action_button(nullptr, "play-fill", "#ffffff", hero);
   stop_ = action_button("danger", "stop-fill", "#ffffff", hero);
+  start_->setStyleSheet(QString("QPushButton[working=\"true\"]:disabled { background-color: %1; color: #ffffff; }")
+                            .arg(PRIMARY));
+  stop_->setStyleSheet(QString("QPushButton[working=\"true\"]:disabled { background-color: %1; color: #ffffff; }")
+                           .arg(RED));
   start_spinner_ = new ButtonSpinner(start_);
   stop_spinner_ = new ButtonSpinner(stop_);
   main_row->addWidget(start_);
@@ -270,6 +274,9 @@ void ServerPanel::_build_ui(const QString& email) {
 
   stack_ = new QStackedWidget(card);
   auto* empty = new QWidget(stack_);
+  // The card's white shows through the stack and its empty message.
+  empty->setObjectName("clientsEmpty");
+  stack_->setStyleSheet("QStackedWidget, QWidget#clientsEmpty { background: transparent; }");
   auto* empty_column = new QVBoxLayout(empty);
   empty_column->setContentsMargins(0, 18, 0, 18);
   empty_column->setSpacing(3);
@@ -494,6 +501,10 @@ void ServerPanel::set_busy(bool busy, bool stopping) {
   stop_spinner_->stop();
   busy_ = busy;
   stopping_ = busy && stopping;
+  if (!busy) {
+    _mark_working(start_, false);
+    _mark_working(stop_, false);
+  }
   // Leaving the busy state gives the hero and the buttons back to the last facts.
   _present_state();
 }
@@ -509,6 +520,16 @@ void ServerPanel::_apply_busy() {
   }
   start_->setEnabled(false);
   stop_->setEnabled(false);
+  _mark_working(stopping_ ? stop_ : start_, true);
+  _mark_working(stopping_ ? start_ : stop_, false);
+}
+
+void ServerPanel::_mark_working(QPushButton* button, bool working) {
+  // A disabled button is pale grey, on which the white spinner would vanish:
+  // the one whose job runs keeps its colour while it is locked.
+  if (button->property("working").toBool() == working) return;
+  button->setProperty("working", working);
+  repolish(button);
 }
 
 void ServerPanel::set_leave_buttons(bool active) {

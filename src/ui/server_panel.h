@@ -151,6 +151,7 @@ class ServerPanel : public QWidget {
   void _set_hero_texts(const QString& title, const QString& sub);
   // The leave buttons' tooltips for the current language and configuring flag.
   void _apply_leave_tooltips();
+  void _mark_working(QPushButton* button, bool working);
 
   std::filesystem::path data_dir_;
   QString email_;
