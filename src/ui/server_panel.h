@@ -145,6 +145,13 @@ class ServerPanel : public QWidget {
   void _poner_hueco(int row);
   void _toggle_log(bool shown);
   void _apply_busy();
+  // Hero icon and texts and the start and stop buttons from the last facts,
+  // with the busy presentation over them while busy.
+  void _present_state();
+  void _set_hero_texts(const QString& title, const QString& sub);
+  // The leave buttons' tooltips for the current language and configuring flag.
+  void _apply_leave_tooltips();
+  void _mark_working(QPushButton* button, bool working);
 
   std::filesystem::path data_dir_;
   QString email_;
