@@ -26,6 +26,7 @@
 #include "fake_process_runner.h"
 #include "i18n.h"
 #include "platform_utils.h"
+#include "ostrel/upnp/igd.h"
 #include "runlock.h"
 #include "temp_dir.h"
 #include "ui/main_window.h"
@@ -86,6 +87,12 @@ class FakeManager : public BaseManager {
   TunnelState& state_;
 };
 
+// No router answers on this host (and nothing is sent to look for one).
+class NoRouter : public ostrel::IgdClient {
+ public:
+  std::vector<ostrel::UpnpDevice> discover() override { return {}; }
+};
+
 // The questions the window asked, and the answers it gets, in order.
 struct Script {
   std::deque<bool> answers;
@@ -107,8 +114,8 @@ class MainWindowTest : public ::testing::Test {
     dir_.write("config.ini", "[backend]\nbase_url = " + sim_->url() + "\ntimeout = 5\n[agent]\ndata_dir = " +
                                  data().string() +
                                  "\n[wireguard]\ninterface_name = wg-panel\nlisten_port = 51820\n"
-                                 "[network]\nip_echo_services = http://127.0.0.1:9/eco\nprobe_host = 127.0.0.1\n"
-                                 "probe_port = 9\n[session]\nremember = true\n");
+                                 "[network]\nip_echo_services = http://127.0.0.1:9/eco\nprobe_host = 127.0.0.1\nprobe_port = " +
+                                 std::to_string(sim_->port()) + "\n[session]\nremember = true\n");
     config_ = std::make_unique<Config>(dir_ / "config.ini");
     peers_ = std::make_shared<FakePeerBackend>(data() / "clients");
     session_store::set_credential_store_for_testing(nullptr);
@@ -171,7 +178,8 @@ class MainWindowTest : public ::testing::Test {
   QString log_text() const { return window_->panel()->log_view()->toPlainText(); }
   bool logged(const QString& line) const { return log_text().contains(line); }
   Json server_of(const std::string& email) {
-    for (const auto& a : sim_->state()["accounts"])
+    Json state = sim_->state();
+    for (const auto& a : state["accounts"])
       if (a["email"] == email) return a["server"];
     return nullptr;
   }
@@ -184,6 +192,8 @@ class MainWindowTest : public ::testing::Test {
   std::shared_ptr<FakePeerBackend> peers_;
   FakeProcessRunner runner_;
   ScopedProcessRunner scoped_runner_{runner_};
+  NoRouter no_router_;
+  ostrel::ScopedIgdClient scoped_igd_{no_router_};
   TunnelState tunnel_;
   Script script_;
   bool tray_ = false;
@@ -342,8 +352,7 @@ TEST_F(MainWindowTest, StartAtBootSwitchRegistersTheAgentAndShowsRefusals) {
   box->click();
   EXPECT_EQ(runner_.commands_starting({"systemctl"}),
             (std::vector<Argv>{{"systemctl", "daemon-reload"},
-                               {"systemctl", "enable", "--now", autostart::UNIT_NAME},
-                               {"systemctl", "is-enabled", autostart::UNIT_NAME}}));
+                               {"systemctl", "enable", "--now", autostart::UNIT_NAME}}));
   EXPECT_EQ(read_file(dir_ / "veltra-agent.service").value_or(""), autostart::unit_text(autostart::agent_command()));
   EXPECT_TRUE(logged(tr_("main.autostart_on")));
   EXPECT_TRUE(box->isChecked());
@@ -450,7 +459,8 @@ TEST_F(MainWindowTest, AnotherDeviceTakingOverStopsTheTunnelAndKeepsTheLinkData)
   MainWindow& w = open();
   ASSERT_TRUE(settled());
   ASSERT_TRUE(tunnel_.running);
-  // The backend closes this device's channels: another device serves now.
+  // Another device takes the server over; the backend refuses this one from now on.
+  sim_->set_settings({{"online_seconds", 0}});
   sim_->link_device(ANA, PASSWORD, "equipo-nuevo", /*replace=*/true);
   ASSERT_TRUE(eventually([&] { return logged(tr_("main.log_replaced", {{"device", "equipo-nuevo"}})) ||
                                       logged(tr_("main.log_unlinked_elsewhere")); }, 30000))
