@@ -166,13 +166,15 @@ TEST_F(MainWindowNetns, ReadyAccountServesOnItsOwnTunnelAndListsAClientAddedFrom
   // The machine's tunnel comes up, the agent links, the router maps the port.
   ASSERT_TRUE(refreshed_until([&] { return panel->hero_title()->text() == tr_("main.state_running"); }))
       << panel_log() << log();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.jobs_running(); }, 60000));
   EXPECT_TRUE(warned_.isEmpty()) << warned_.join("\n").toStdString();
   EXPECT_TRUE(WireGuardManager(*config_)->is_running());
   EXPECT_TRUE(panel->tile_port()->value()->text().contains(QString::number(PORT)));
   ASSERT_TRUE(refreshed_until([&] { return panel->tile_port()->detail()->text() == tr_("main.port_open"); }))
       << panel_log();
-  ASSERT_TRUE(refreshed_until([&] { return panel->tile_ip()->value()->text() == ostrel::testing::ROUTER_EXT_IP; }))
-      << panel_log();
+  // This host's address on the LAN, from the first status message.
+  ASSERT_TRUE(refreshed_until([&] { return panel->tile_ip()->detail()->text() == tr_("main.ip_local", {{"ip", HOST_A}}); }, 120))
+      << panel->tile_ip()->detail()->text().toStdString() << " " << w.core()->agent->status().dump();
   EXPECT_EQ(panel->clients_stack()->currentIndex(), 0);
 
   // An order from the web: the client is in the list at the next refresh.
@@ -180,7 +182,9 @@ TEST_F(MainWindowNetns, ReadyAccountServesOnItsOwnTunnelAndListsAClientAddedFrom
   ASSERT_TRUE(refreshed_until([&] { return panel->clients_table()->rowCount() > 0; })) << panel_log() << log();
   EXPECT_EQ(panel->clients_stack()->currentIndex(), 1);
   EXPECT_EQ(panel->clients_table()->item(0, 0)->text(), "movil");
-  EXPECT_TRUE(panel->clients_table()->item(0, 2)->text().startsWith("10."));
+  // Its VPN address once the server has made it (with the next status message).
+  ASSERT_TRUE(refreshed_until([&] { return panel->clients_table()->item(0, 2)->text().startsWith("10."); }, 120))
+      << w.core()->agent->clients().dump();
   // The peer is on the running interface.
   testing::NetnsRunner& r = *runner_;
   EXPECT_NE(r.run({"wg", "show", iface_, "peers"}).out, "");
