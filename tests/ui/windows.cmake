@@ -5,3 +5,9 @@ if(TARGET veltra_windows)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/start_windows_test.cc
     LIBS veltra_windows Qt6::Test)
 endif()
+if(TARGET veltra_windows)
+  # The server panel: what it shows for the facts of one moment.
+  veltra_add_test(NAME server_panel_test LABEL gui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_panel_test.cc
+    LIBS veltra_windows Qt6::Test)
+endif()
