@@ -103,6 +103,8 @@ const std::vector<std::string>& ServerPanel::BLOCKED() {
 
 QMenu* make_tray_menu(QWidget* parent) {
   auto* menu = new QMenu(parent);
+  // A hairline in the border colour, like the rest of the look, not the platform's dark rule.
+  menu->setStyleSheet(QString("QMenu::separator { height: 1px; background: %1; margin: 4px 10px; }").arg(BORDER));
   QAction* open = menu->addAction(QString());
   open->setObjectName("trayOpen");
   menu->addSeparator();
@@ -301,6 +303,9 @@ void ServerPanel::_build_ui(const QString& email) {
   table_->setShowGrid(false);
   table_->setAlternatingRowColors(true);
   table_->setIconSize(QSize(16, 16));
+  // The viewport is a rectangle inside the rounded border: reaching the bottom
+  // edge, it would cut the curve of the bottom corners.
+  table_->setStyleSheet("QTableWidget { padding-bottom: 6px; }");
   spare_painter_ = new HuecoFinal(table_);
   skeleton_ = new FilasFantasma(table_, stack_);
 
