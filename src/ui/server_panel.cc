@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
@@ -77,6 +78,15 @@ QPushButton* action_button(const char* object_name, const QString& icon_name, co
   button->setIconSize(QSize(BUTTON_ICON, BUTTON_ICON));
   button->setCursor(Qt::PointingHandCursor);
   return button;
+}
+
+// A scroll bar sits in a container widget that the global QWidget rule
+// paints in the window's grey: over a white table or log it shows as a grey
+// strip and hides the frame's rounded corner. The container is made clear.
+void clear_scroll_bar_container(QAbstractScrollArea* area) {
+  QWidget* container = area->verticalScrollBar()->parentWidget();
+  if (!container || container == area || container->objectName().isEmpty()) return;
+  container->setStyleSheet(QString("QWidget#%1 { background: transparent; }").arg(container->objectName()));
 }
 
 // The spare row below the last client: the list's visible height is rarely a
@@ -306,6 +316,7 @@ void ServerPanel::_build_ui(const QString& email) {
   // The viewport is a rectangle inside the rounded border: reaching the bottom
   // edge, it would cut the curve of the bottom corners.
   table_->setStyleSheet("QTableWidget { padding-bottom: 6px; }");
+  clear_scroll_bar_container(table_);
   spare_painter_ = new HuecoFinal(table_);
   skeleton_ = new FilasFantasma(table_, stack_);
 
@@ -332,6 +343,7 @@ void ServerPanel::_build_ui(const QString& email) {
   log_ = new QTextEdit(this);
   log_->setReadOnly(true);
   log_->setFixedHeight(LOG_HEIGHT);
+  clear_scroll_bar_container(log_);
   outer->addWidget(log_);
 
   retranslate();
