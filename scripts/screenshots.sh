@@ -23,6 +23,18 @@ SCENES=(
   "sign-in-error-es tools/start_scenes/veltra-start-scenes --scene login-error --lang es"
   "verify-email-en tools/start_scenes/veltra-start-scenes --scene verify --lang en"
   "verify-email-es tools/start_scenes/veltra-start-scenes --scene verify --lang es"
+  "panel-empty-en tools/panel_scenes/veltra-panel-scenes --scene panel-empty --lang en"
+  "panel-empty-es tools/panel_scenes/veltra-panel-scenes --scene panel-empty --lang es"
+  "panel-clients-en tools/panel_scenes/veltra-panel-scenes --scene panel-clients --lang en"
+  "panel-clients-es tools/panel_scenes/veltra-panel-scenes --scene panel-clients --lang es"
+  "panel-relay-en tools/panel_scenes/veltra-panel-scenes --scene panel-relay --lang en"
+  "panel-relay-es tools/panel_scenes/veltra-panel-scenes --scene panel-relay --lang es"
+  "panel-error-en tools/panel_scenes/veltra-panel-scenes --scene panel-error --lang en"
+  "panel-error-es tools/panel_scenes/veltra-panel-scenes --scene panel-error --lang es"
+  "panel-configuring-en tools/panel_scenes/veltra-panel-scenes --scene panel-configuring --lang en"
+  "panel-configuring-es tools/panel_scenes/veltra-panel-scenes --scene panel-configuring --lang es"
+  "tray-menu-en tools/panel_scenes/veltra-panel-scenes --scene tray-menu --lang en"
+  "tray-menu-es tools/panel_scenes/veltra-panel-scenes --scene tray-menu --lang es"
 )
 
 command -v Xvfb >/dev/null || { echo "Xvfb is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }

@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
@@ -79,6 +80,15 @@ QPushButton* action_button(const char* object_name, const QString& icon_name, co
   return button;
 }
 
+// A scroll bar sits in a container widget that the global QWidget rule
+// paints in the window's grey: over a white table or log it shows as a grey
+// strip and hides the frame's rounded corner. The container is made clear.
+void clear_scroll_bar_container(QAbstractScrollArea* area) {
+  QWidget* container = area->verticalScrollBar()->parentWidget();
+  if (!container || container == area || container->objectName().isEmpty()) return;
+  container->setStyleSheet(QString("QWidget#%1 { background: transparent; }").arg(container->objectName()));
+}
+
 // The spare row below the last client: the list's visible height is rarely a
 // whole number of rows, so without room below it the last client would stay
 // cut off at the end of scrolling. It is painted as plain card background so
@@ -103,6 +113,8 @@ const std::vector<std::string>& ServerPanel::BLOCKED() {
 
 QMenu* make_tray_menu(QWidget* parent) {
   auto* menu = new QMenu(parent);
+  // A hairline in the border colour, like the rest of the look, not the platform's dark rule.
+  menu->setStyleSheet(QString("QMenu::separator { height: 1px; background: %1; margin: 4px 10px; }").arg(BORDER));
   QAction* open = menu->addAction(QString());
   open->setObjectName("trayOpen");
   menu->addSeparator();
@@ -301,6 +313,10 @@ void ServerPanel::_build_ui(const QString& email) {
   table_->setShowGrid(false);
   table_->setAlternatingRowColors(true);
   table_->setIconSize(QSize(16, 16));
+  // The viewport is a rectangle inside the rounded border: reaching the bottom
+  // edge, it would cut the curve of the bottom corners.
+  table_->setStyleSheet("QTableWidget { padding-bottom: 6px; }");
+  clear_scroll_bar_container(table_);
   spare_painter_ = new HuecoFinal(table_);
   skeleton_ = new FilasFantasma(table_, stack_);
 
@@ -327,6 +343,7 @@ void ServerPanel::_build_ui(const QString& email) {
   log_ = new QTextEdit(this);
   log_->setReadOnly(true);
   log_->setFixedHeight(LOG_HEIGHT);
+  clear_scroll_bar_container(log_);
   outer->addWidget(log_);
 
   retranslate();

@@ -6,6 +6,12 @@ if(TARGET veltra_windows)
     LIBS veltra_windows Qt6::Test)
 endif()
 if(TARGET veltra_windows)
+  # The server panel: what it shows for the facts of one moment.
+  veltra_add_test(NAME server_panel_test LABEL gui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_panel_test.cc
+    LIBS veltra_windows Qt6::Test)
+endif()
+if(TARGET veltra_windows)
   # The server panel's window against the simulator, with the real agent
   # controller, an in-memory peer backend and a fake server manager.
   veltra_add_test(NAME main_window_test LABEL gui

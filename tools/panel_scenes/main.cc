@@ -92,8 +92,7 @@ int main(int argc, char** argv) {
     } else if (scene == "panel-clients") {
       facts.clients = Json::array({client("Portátil de Ana", true, "10.8.0.2", "2026-12-15 11:02"),
                                    client("Móvil de Ana", true, "10.8.0.3", "2026-12-15 11:04"),
-                                   client("Tablet salón", false, "10.8.0.4", "2026-12-14 22:41"),
-                                   client("Portátil trabajo", false, "10.8.0.5", "never")});
+                                   client("Portátil trabajo", false, "10.8.0.4", "never")});
       facts.status["connected_users"] = Json::array({{{"connected", true}}, {{"connected", true}}});
       panel->log(tr_("main.log_requesting"));
       panel->log(tr_("main.log_server_of", {{"email", "ana.garcia@example.com"}, {"vpn", "Casa"}}));
