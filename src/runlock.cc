@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <ctime>
+#include <fstream>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -12,12 +15,19 @@
 #else
 #include <signal.h>
 #endif
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#endif
 
 VELTRA_LOGGER(lc_runlock, "runlock")
 
 namespace veltra {
 
 namespace {
+
+// The boot time is known to the second at best.
+constexpr std::int64_t BOOT_SLACK_S = 5;
 
 // The pid of a lock record, or 0 when it is not a positive whole number.
 long long record_pid(const Json& record) {
@@ -28,6 +38,24 @@ long long record_pid(const Json& record) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> system_start_time() {
+#if defined(_WIN32)
+  return static_cast<std::int64_t>(std::time(nullptr)) - static_cast<std::int64_t>(::GetTickCount64() / 1000);
+#elif defined(__APPLE__)
+  struct timeval boot {};
+  size_t size = sizeof boot;
+  int mib[2] = {CTL_KERN, KERN_BOOTTIME};
+  if (::sysctl(mib, 2, &boot, &size, nullptr, 0) != 0 || boot.tv_sec <= 0) return std::nullopt;
+  return static_cast<std::int64_t>(boot.tv_sec);
+#else
+  // "btime": the start of this boot in seconds since the epoch.
+  std::ifstream stat("/proc/stat");
+  for (std::string line; std::getline(stat, line);)
+    if (line.rfind("btime ", 0) == 0) return std::stoll(line.substr(6));
+  return std::nullopt;
+#endif
+}
 
 bool _alive(long long pid) {
   if (pid <= 0 || pid > INT_MAX) return false;
@@ -61,6 +89,18 @@ Json RunLock::holder() const {
   if (!record.is_object()) return Json::object();
   long long pid = record_pid(record);
   if (!_alive(pid)) return Json::object();
+  // Process ids start again at every boot: a record written before this
+  // system started (a power cut left it) names whatever process got that id
+  // now, which would keep the agent waiting for ever.
+  std::error_code ec;
+  auto written = std::filesystem::last_write_time(path_, ec);
+  auto boot = system_start_time();
+  if (!ec && boot) {
+    auto written_s = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::file_clock::to_sys(written).time_since_epoch())
+                         .count();
+    if (written_s + BOOT_SLACK_S < *boot) return Json::object();
+  }
   return record;
 }
 

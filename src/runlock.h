@@ -3,11 +3,14 @@
 // small JSON file in the data directory naming the process that serves. The
 // application always wins (it takes the lock by force); the agent serves only
 // while the lock is free or its own. A holder whose process is gone does not
-// count, so a crash never keeps the lock.
+// count, so a crash never keeps the lock; nor does a record written before
+// the system started (process ids start again at every boot).
 //
 // Cooperative: a plain file read and written by both sides, no system locking.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -26,7 +29,7 @@ class RunLock {
 
   // The holder's record {pid, owner}, or an empty object when the lock is free
   // (file missing, unreadable, not a JSON object, pid not a positive whole
-  // number, or no such process).
+  // number, no such process, or the file last written before the system started).
   Json holder() const;
 
   // Takes the lock. Without `force`, a "service" lock never takes it from a
@@ -61,6 +64,9 @@ class RunLockScope {
  private:
   RunLock& lock_;
 };
+
+// When this system started, in seconds since the epoch; nothing when unknown.
+std::optional<std::int64_t> system_start_time();
 
 // Whether a process with this id exists (ids of 0 or below never do).
 bool _alive(long long pid);

@@ -1,6 +1,8 @@
 // The run lock: who holds it, when each side may take it, and what release leaves.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "base/files.h"
 #include "runlock.h"
 #include "temp_dir.h"
@@ -86,6 +88,34 @@ TEST_F(RunLockTest, WhoMayTakeTheLock) {
     EXPECT_EQ(lock.acquire(c.force), c.taken) << c.existing << " " << c.owner << " " << c.force;
     EXPECT_EQ(lock.mine(), c.taken);
     EXPECT_EQ(content(), c.taken ? record(own_pid(), c.owner) : c.existing);
+  }
+}
+
+// After a power cut the lock file is still there, naming the agent's old
+// process id, which after the boot may belong to any live process: a record
+// written before this system started never blocks the agent.
+TEST_F(RunLockTest, ARecordFromBeforeTheBootDoesNotBlock) {
+  auto boot = system_start_time();
+  ASSERT_TRUE(boot);
+  auto at = [](std::int64_t seconds) {
+    return std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+  };
+  struct Case {
+    const char* when;
+    std::int64_t written;
+    bool blocks;
+  } cases[] = {
+      {"a day before the boot", *boot - 86400, false},
+      {"a minute before the boot", *boot - 60, false},
+      {"since the boot", *boot + 1, true},
+  };
+  for (const auto& c : cases) {
+    put(record(LIVE_PID, "service"));
+    std::filesystem::last_write_time(dir_ / LOCK_FILE, at(c.written));
+    RunLock agent(dir_.path(), RunLock::SERVICE);
+    EXPECT_EQ(agent.holder().empty(), !c.blocks) << c.when;
+    EXPECT_EQ(agent.acquire(), !c.blocks) << c.when;
+    EXPECT_EQ(content(), c.blocks ? record(LIVE_PID, "service") : record(own_pid(), "service")) << c.when;
   }
 }
 

@@ -93,6 +93,7 @@ HttpOptions AuthClient::http_options() const {
   options.idle_timeout = seconds;
   options.timeout = seconds * 4;  // a hard bound for an answer that trickles in
   options.verify_tls = config_.verify_ssl();
+  options.pool = pool_;
   return options;
 }
 

@@ -13,6 +13,7 @@
 // worker threads: each request takes the token current when it is sent, and a
 // refresh on one thread may replace it while another thread sends.
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -127,6 +128,8 @@ class AuthClient {
   std::optional<std::string> refresh_token_;
   Json user_;
   HttpFields headers_;
+  // Kept-alive connections to the backend, shared by every call of this client.
+  std::shared_ptr<HttpConnectionPool> pool_ = std::make_shared<HttpConnectionPool>();
 };
 
 // Reads an answer's body: empty is an empty map, JSON that is not an object

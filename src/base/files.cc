@@ -61,6 +61,17 @@ void write_file_atomic(const fs::path& path, const std::string& content, const W
     ::unlink(tmp.c_str());
     throw FileError(e);
   }
+  if (o.sync) {
+    // The rename itself lives in the directory: without this a power cut
+    // right after may bring back the old file (or none), although the caller
+    // already went on, maybe told the backend the change was made.
+    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
 #else
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);

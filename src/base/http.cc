@@ -62,6 +62,32 @@ HttpErrorKind error_kind_of(CURLcode rc, CURL* curl) {
 
 }  // namespace
 
+struct HttpConnectionPool::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
+};
+
+HttpConnectionPool::HttpConnectionPool() : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->share = curl_share_init();
+  if (!impl_->share) return;  // requests then simply connect anew
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+HttpConnectionPool::~HttpConnectionPool() {
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
 std::string HttpResponse::failure() const {
   if (!error.empty()) return error;
   return "HTTP " + std::to_string(status);
@@ -108,6 +134,7 @@ HttpResponse http_request(const HttpRequest& request, const HttpOptions& options
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (options.pool && options.pool->impl()->share) curl_easy_setopt(curl, CURLOPT_SHARE, options.pool->impl()->share);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {

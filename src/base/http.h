@@ -1,9 +1,11 @@
 #pragma once
 // One small HTTP client for the whole system (libcurl underneath): the
-// public-IP echo services, the dynamic DNS update, the backend's form posts.
+// public-IP echo services, the dynamic DNS update, the backend's form posts,
+// the desktop's REST client of the backend.
 // Blocking; safe to call from several threads at once. Only http and https
 // URLs are followed.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,22 @@
 namespace veltra {
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+// Connections kept open between the requests that use it (keep-alive, TLS
+// session reuse, name look-ups), for a client that talks to one server
+// often. Safe to use from several threads at once.
+class HttpConnectionPool {
+ public:
+  HttpConnectionPool();
+  ~HttpConnectionPool();
+  HttpConnectionPool(const HttpConnectionPool&) = delete;
+  HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
+  struct Impl;
+  Impl* impl() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 struct HttpOptions {
   // Seconds for the whole request (connection included).
@@ -28,6 +46,8 @@ struct HttpOptions {
   // Bodies longer than this fail the request (a misbehaving server cannot
   // make the process grow without bound).
   size_t max_body = 4 * 1024 * 1024;
+  // Reuse the connections of this pool; none: a new connection per request.
+  std::shared_ptr<HttpConnectionPool> pool;
 };
 
 // One part of a multipart/form-data body: a plain field, or a file when

@@ -15,6 +15,7 @@
 #include "base/strfmt.h"
 #include "ostrel/agentfiles.h"
 #include "ostrel/cli_agente.h"
+#include "ostrel/cli_client.h"
 #include "ostrel/netinfo.h"
 #include "ostrel/netutil.h"
 #include "ostrel/setup_cli.h"
@@ -601,6 +602,8 @@ int veltra_command(int argc, const char* const* argv) {
       {"status", "Como esta todo, como en la ventana de la app."},
       {"unlink", "Desvincular este equipo y dejarlo limpio."},
       {"logs", "El registro del agente."},
+      {"client", AYUDA_CLIENT},
+      {"doctor", AYUDA_DOCTOR},
       {"desinstalar", ""},
   };
   auto conocido = [](const std::string& a) {
@@ -654,6 +657,8 @@ int veltra_command(int argc, const char* const* argv) {
     std::cerr << global.usage() << "veltra: error: argument comando: invalid choice: '" << sub << "'" << std::endl;
     return 2;
   }
+  if (sub == "client" || sub == "doctor")
+    return comando_extra(sub, std::vector<std::string>(resto.begin() + 1, resto.end()), global.value("config"));
 
   veltra::ArgParser p("veltra " + sub, "", sub == "logs");
   if (sub == "status") p.flag({"--quick"}, "Sin consultar la IP publica (no toca la red).");

@@ -269,6 +269,7 @@ Lines RelayCoordinator::_go_relay(const Json& info) {
     relay_info_ = info;
     last_error_.reset();
   }
+  _recordar_modo(RELAY, info);
   tunel_desde_ = _now();
   _notify(lines);
   return lines;
@@ -289,6 +290,7 @@ Lines RelayCoordinator::_go_direct(bool quiet) {
     mode_ = DIRECT;
     relay_info_.reset();
   }
+  _recordar_modo(DIRECT, std::nullopt);
   _notify(lines);
   return lines;
 }
@@ -321,6 +323,7 @@ Lines RelayCoordinator::_retirarse(const std::string& other) {
     mode_ = DIRECT;
     relay_info_.reset();
   }
+  _recordar_modo(DIRECT, std::nullopt);
   tunel_desde_.reset();
   if (on_replaced_) {
     try {
@@ -400,9 +403,30 @@ Lines RelayCoordinator::refresh(const std::string& action) {
 std::string RelayCoordinator::adopt() {
   std::lock_guard op(op_mutex_);
   std::string mode = tunnel_->configured() ? RELAY : DIRECT;
+  std::optional<Json> info;
+  // A machine that has never noted its mode keeps to the tunnel file alone.
+  if (auto text = veltra::read_file(settings_.data_dir() / MODE_FILE)) {
+    Json saved = Json::parse(*text, nullptr, false);
+    if (saved.is_object() && saved.value("mode", Json()) == DIRECT) mode = DIRECT;
+    if (mode == RELAY && saved.is_object() && saved.contains("relay") && saved["relay"].is_object())
+      info = saved["relay"];
+  }
+  if (info) tunnel_->set_client_defaults(veltra::json_text(info->value("client_endpoint", Json(""))),
+                                         relay_client_mtu(*info));
   std::lock_guard lock(state_mutex_);
   mode_ = mode;
+  relay_info_ = info;
   return mode;
+}
+
+void RelayCoordinator::_recordar_modo(const std::string& mode, const std::optional<Json>& info) {
+  Json saved = Json{{"mode", mode}};
+  if (info) saved["relay"] = *info;
+  try {
+    veltra::write_private_file(settings_.data_dir() / MODE_FILE, saved.dump(2) + "\n");
+  } catch (const std::exception& e) {
+    veltra::log_warning(lc_relay_mode(), "no se pudo apuntar el modo de conexion: %s", e.what());
+  }
 }
 
 void RelayCoordinator::pedir_revision(const std::optional<std::string>& reason) {

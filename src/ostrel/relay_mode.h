@@ -49,6 +49,12 @@ inline constexpr const char* UPNP_NO_PORT = "upnp_ok_but_port_refused";
 inline constexpr const char* NO_NAT = "public_ip_on_host";
 inline constexpr const char* PUBLIC_ON_ROUTER = "public_ip_on_router";
 
+// The connection mode in force and its relay record, kept in the data
+// directory so that a host starting without a signed-in user (after a reboot
+// or a power cut) takes up the same mode: relayed, with new clients pointed
+// at the relay's client endpoint; or direct, even though the relay's tunnel
+// file stays on disk.
+inline constexpr const char* MODE_FILE = "modo-conexion.json";
 inline constexpr double CHECK_INTERVAL = 300;  // seconds between watchdog checks
 inline constexpr int CONFIRM_TICKS = 2;        // periodic readings in a row before a change
 inline constexpr double FRESH_ENOUGH = 60;     // age up to which apply/reevaluate reuse a diagnosis
@@ -139,6 +145,7 @@ class RelayCoordinator {
   Lines _retirarse(const std::string& other);
   bool _tunel_mudo();
   void _notify(const Lines& lines);
+  void _recordar_modo(const std::string& mode, const std::optional<veltra::Json>& info);
   void _set_error(const std::string& error);
   double _now() const;
 

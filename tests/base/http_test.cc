@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "http_stub.h"
 
 using veltra::HttpOptions;
@@ -49,6 +55,7 @@ TEST(Http, TransportFailuresComeBackAsErrors) {
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(refused.status, 0);
   EXPECT_FALSE(refused.error.empty());
+  EXPECT_EQ(refused.error_kind, veltra::HttpErrorKind::connect);
 
   // Only http(s): a file URL never reads local files.
   auto file = veltra::http_get("file:///etc/hostname");
@@ -61,6 +68,7 @@ TEST(Http, TransportFailuresComeBackAsErrors) {
   auto too_big = veltra::http_get(big.url(), small);
   EXPECT_FALSE(too_big.ok());
   EXPECT_TRUE(too_big.body.empty());
+  EXPECT_EQ(too_big.error_kind, veltra::HttpErrorKind::other);
 }
 
 TEST(Http, TimeoutBoundsASilentServer) {
@@ -73,6 +81,41 @@ TEST(Http, TimeoutBoundsASilentServer) {
   auto res = veltra::http_get(slow.url(), opts);
   EXPECT_FALSE(res.ok());
   EXPECT_FALSE(res.error.empty());
+  EXPECT_EQ(res.error_kind, veltra::HttpErrorKind::timeout) << "connected, then no answer";
+
+  // The idle bound ends a wait that the overall bound would still allow.
+  HttpOptions idle;
+  idle.timeout = 60;
+  idle.idle_timeout = 1;
+  slow.set_handler([](const StubRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return StubResponse{200, "late"};
+  });
+  auto stalled = veltra::http_get(slow.url(), idle);
+  EXPECT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error_kind, veltra::HttpErrorKind::timeout);
+}
+
+// A pool shared by threads, with a server that closes every connection after
+// its answer: each request still gets through (a dead pooled connection is
+// replaced, never reported as a failure).
+TEST(Http, ConnectionPoolSharedByThreads) {
+  HttpStub stub([](const StubRequest& r) { return StubResponse{200, r.path}; });
+  HttpOptions opts;
+  opts.pool = std::make_shared<veltra::HttpConnectionPool>();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto r = veltra::http_get(stub.url() + path, opts);
+        if (r.ok() && r.body == path) ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 12);
+  EXPECT_EQ(stub.requests().size(), 12u);
 }
 
 TEST(Http, MultipartCarriesFieldsAndFileParts) {

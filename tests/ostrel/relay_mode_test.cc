@@ -225,6 +225,38 @@ TEST_F(Coordinator, AdoptedRelayWithTheTunnelDownIsRaisedAtTheFirstCheck) {
   EXPECT_TRUE(tunnel->up);
 }
 
+// A host that starts again after a reboot or a power cut, with no user
+// signed in, takes up the mode that was in force: the relay record it had
+// (so new clients point at the relay), or direct although the tunnel file
+// stays on disk.
+TEST_F(Coordinator, AStartAgainTakesUpTheModeInForceBeforeIt) {
+  auto before = make(/*with_api=*/false);
+  before->handle_order(Json{{"action", "move"}, {"relay", relay_record()}});
+  ASSERT_EQ(before->mode(), RELAY);
+
+  auto after = make(/*with_api=*/false);
+  tunnel->conf = true;  // the tunnel file is on disk, the interface went with the cut
+  EXPECT_EQ(after->adopt(), RELAY);
+  EXPECT_EQ(after->relay_info(), relay_record());
+  after->watchdog();
+  EXPECT_EQ(tunnel->calls, std::vector<std::string>{"enable 198.51.100.7:51999"});  // from the record, not bare
+  EXPECT_TRUE(tunnel->up);
+
+  after->handle_order(Json{{"action", "direct"}});
+  auto again = make(/*with_api=*/false);
+  tunnel->conf = true;
+  EXPECT_EQ(again->adopt(), DIRECT);
+  EXPECT_EQ(again->relay_info(), std::nullopt);
+  EXPECT_TRUE(again->watchdog().empty());
+  EXPECT_FALSE(tunnel->up);
+
+  // A machine from before the mode was noted keeps to the tunnel file.
+  fs::remove(dir / MODE_FILE);
+  auto older = make(/*with_api=*/false);
+  tunnel->conf = true;
+  EXPECT_EQ(older->adopt(), RELAY);
+}
+
 TEST_F(Coordinator, WatchdogNeedsTwoBlockedReadingsInARow) {
   auto c = make();
   c->adopt();

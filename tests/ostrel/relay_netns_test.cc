@@ -1,14 +1,6 @@
-// Relay mode for real: five network namespaces on this machine.
-//
-//   relay (172.31.1.1) ─┐
-//   client (172.31.2.1) ─┤ hub (routes between them: "the internet")
-//   router (172.31.3.1) ─┘
-//     └─ home (192.168.77.2): the WireGuard server, behind the router, which
-//        masquerades outbound and lets nothing in (a CGNAT-like router, no UPnP)
-//
-// The relay runs a wireguard-go interface described by the backend
-// simulator's relay-enable answer, and forwards its reserved client port into
-// the tunnel. The product's own code (coordinator, relay tunnel, peer backend,
+// Relay mode for real: five network namespaces on this machine (RelaySite:
+// a relay host, a client, and a home server behind a router that lets
+// nothing in). The product's own code (coordinator, relay tunnel, peer backend,
 // tunnel control) runs every command inside the home namespace. A client made
 // by the peer backend while relayed connects through the relay's client
 // endpoint and pings the home server's VPN address.
@@ -23,6 +15,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "netns.h"
+#include "relay_site.h"
 #include "ostrel/relay_mode.h"
 #include "ostrel/wireguard/backend.h"
 #include "ostrel/wireguard/tunnel.h"
@@ -37,26 +30,24 @@ namespace fs = std::filesystem;
 using veltra::Json;
 using namespace veltra::testing;
 
-constexpr const char* RELAY_ADDRESS = "172.31.1.1";
-constexpr int RELAY_WG_PORT = 51999;
-constexpr int RELAY_PORT_BASE = 40000;
+using ostrel::testing::RelaySite;
+constexpr const char* RELAY_ADDRESS = RelaySite::RELAY_ADDRESS;
+constexpr int RELAY_PORT_BASE = RelaySite::RELAY_PORT_BASE;
 
 // What the desktop's REST adapter does, over the simulator's REST API; and,
 // playing the relay operator's part, the relay host learns (or forgets) the
 // key that the backend registered.
 class SimRelayApi : public CoordinatorApi {
  public:
-  SimRelayApi(BackendSim& sim, std::string token, std::string device_id, Netns& relay_ns, std::string relay_if)
-      : sim_(sim), token_(std::move(token)), device_id_(std::move(device_id)), relay_ns_(relay_ns),
-        relay_if_(std::move(relay_if)) {}
+  SimRelayApi(BackendSim& sim, std::string token, std::string device_id, RelaySite& site)
+      : sim_(sim), token_(std::move(token)), device_id_(std::move(device_id)), site_(site) {}
 
   Json provisioning() override { return call("GET", "/api/veltra/provisioning/?device_id=" + device_id_); }
   Json relay_enable(const std::string& public_key) override {
     Json info = call("POST", "/api/veltra/relay/enable/", Json{{"public_key", public_key}});
     if (!key_.empty() && key_ != public_key) forget();
     key_ = public_key;
-    relay_ns_.exec_ok({"wg", "set", relay_if_, "peer", public_key, "allowed-ips",
-                       info.value("tunnel_ip", std::string()) + "/32"});
+    site_.learn_key(public_key, info.value("tunnel_ip", std::string()));
     return info;
   }
   void relay_disable() override {
@@ -66,7 +57,7 @@ class SimRelayApi : public CoordinatorApi {
 
  private:
   void forget() {
-    if (!key_.empty()) relay_ns_.exec_ok({"wg", "set", relay_if_, "peer", key_, "remove"});
+    if (!key_.empty()) site_.forget_key(key_);
     key_.clear();
   }
   Json call(const std::string& method, const std::string& path, const Json& body = Json()) {
@@ -86,8 +77,8 @@ class SimRelayApi : public CoordinatorApi {
 
   BackendSim& sim_;
   std::string token_, device_id_;
-  Netns& relay_ns_;
-  std::string relay_if_, key_;
+  RelaySite& site_;
+  std::string key_;
 };
 
 Json reading(const std::string& classification) {
@@ -115,58 +106,17 @@ class RelayNetns : public ::testing::Test {
 };
 
 TEST_F(RelayNetns, HomeServerBehindCgnatServesItsClientsThroughTheRelay) {
-  // ---- the networks
-  Netns hub("rhub"), relay("rrly"), client("rcli"), router("rrtr"), home("rhom");
-  auto relay_link = connect(relay, "172.31.1.1/24", hub, "172.31.1.254/24");
-  connect(client, "172.31.2.1/24", hub, "172.31.2.254/24");
-  auto wan = connect(router, "172.31.3.1/24", hub, "172.31.3.254/24");
-  auto lan = connect(home, "192.168.77.2/24", router, "192.168.77.1/24");
-  for (Netns* ns : {&hub, &router, &relay}) ASSERT_TRUE(ns->exec_ok({"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-  ASSERT_TRUE(relay.exec_ok({"ip", "route", "add", "default", "via", "172.31.1.254"}));
-  ASSERT_TRUE(client.exec_ok({"ip", "route", "add", "default", "via", "172.31.2.254"}));
-  ASSERT_TRUE(router.exec_ok({"ip", "route", "add", "default", "via", "172.31.3.254"}));
-  ASSERT_TRUE(home.exec_ok({"ip", "route", "add", "default", "via", "192.168.77.1"}));
-  // The home router: out with its own address, nothing in but answers.
-  ASSERT_TRUE(router.exec_ok({"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", wan.first, "-j", "MASQUERADE"}));
-  ASSERT_TRUE(router.exec_ok({"iptables", "-P", "FORWARD", "DROP"}));
-  ASSERT_TRUE(router.exec_ok({"iptables", "-A", "FORWARD", "-i", lan.second, "-o", wan.first, "-j", "ACCEPT"}));
-  ASSERT_TRUE(router.exec_ok({"iptables", "-A", "FORWARD", "-i", wan.first, "-o", lan.second, "-m", "conntrack",
-                              "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"}));
+  // ---- the networks and the relay host, as the simulator will describe it
+  RelaySite site;
+  ASSERT_TRUE(site.ok);
+  Netns &client = site.client, &home = site.home;
   ASSERT_TRUE(client.ping("172.31.1.1"));
   ASSERT_TRUE(home.ping("172.31.1.1"));
   ASSERT_FALSE(client.ping("192.168.77.2"));  // nobody gets in from outside
-
-  // ---- the relay host, as the simulator will describe it
-  auto relay_keys = make_wg_keys();
-  WireGuardGo relay_wg(relay, {"10.99.0.1/16"},
-                       "[Interface]\nPrivateKey = " + relay_keys.private_key + "\nListenPort = " +
-                           std::to_string(RELAY_WG_PORT) + "\n",
-                       "rwg");
-  ASSERT_TRUE(relay_wg.ok());
   const std::string client_port = std::to_string(RELAY_PORT_BASE);  // the first allocation
-  const std::string pub_if = relay_link.first, wg_if = relay_wg.name();
-  for (const veltra::Argv& rule : std::vector<veltra::Argv>{
-           {"iptables", "-t", "nat", "-A", "PREROUTING", "-i", pub_if, "-d", RELAY_ADDRESS, "-p", "udp", "--dport",
-            client_port, "-j", "DNAT", "--to-destination", "10.99.0.2:51820"},
-           {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", wg_if, "-d", "10.99.0.2", "-p", "udp", "--dport",
-            "51820", "-j", "SNAT", "--to-source", "10.99.0.1"},
-           {"iptables", "-A", "FORWARD", "-i", pub_if, "-o", wg_if, "-d", "10.99.0.2", "-p", "udp", "--dport", "51820",
-            "-m", "conntrack", "--ctstate", "DNAT", "-j", "ACCEPT"},
-           {"iptables", "-A", "FORWARD", "-i", wg_if, "-o", pub_if, "-m", "conntrack", "--ctstate",
-            "ESTABLISHED,RELATED", "-j", "ACCEPT"}}) {
-    ASSERT_TRUE(relay.exec_ok(rule));
-  }
 
   BackendSim sim;
-  sim.set_settings(Json{{"relay",
-                         {{"name", "relay-ns"},
-                          {"host", RELAY_ADDRESS},
-                          {"public_key", relay_keys.public_key},
-                          {"wg_port", RELAY_WG_PORT},
-                          {"port_base", RELAY_PORT_BASE},
-                          {"tunnel_network", "10.99.0.0/16"},
-                          {"tunnel_mtu", 1420},
-                          {"client_mtu", 1340}}}});
+  sim.set_settings(site.sim_settings());
   sim.add_account(Json{{"email", "ana@example.com"}, {"password", "pw"}});
   const std::string device_id = "casa-" + unique_name("d");
   Json ready = sim.link_device("ana@example.com", "pw", device_id);
@@ -216,7 +166,7 @@ TEST_F(RelayNetns, HomeServerBehindCgnatServesItsClientsThroughTheRelay) {
 
   std::deque<Json> readings;
   std::mutex readings_mutex;
-  auto api = std::make_shared<SimRelayApi>(sim, sim.login("ana@example.com", "pw"), device_id, relay, wg_if);
+  auto api = std::make_shared<SimRelayApi>(sim, sim.login("ana@example.com", "pw"), device_id, site);
   std::vector<std::string> modes;
   RelayCoordinator::Options options;
   options.api = api;

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -301,6 +307,178 @@ RunResult NetnsRunner::run(const Argv& argv, const RunOptions& options) {
 
 std::unique_ptr<ChildProcess> NetnsRunner::spawn(const Argv& argv, const RunOptions& options) {
   return real_runner().spawn(ns_.wrap(argv), adjust(options));
+}
+
+}  // namespace veltra::testing
+
+// ---------------------------------------------------------------- power cut, loopback bridge
+
+namespace veltra::testing {
+
+int Netns::kill_everything() {
+  int killed = 0;
+  auto pids_inside = [&] {
+    std::vector<pid_t> pids;
+    std::istringstream in(real_runner().run({"ip", "netns", "pids", name_}, with_timeout(20)).out);
+    for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+  };
+  // Repeated: a process may fork while the first ones die.
+  wait_until([&] {
+    auto pids = pids_inside();
+    for (pid_t pid : pids)
+      if (::kill(pid, SIGKILL) == 0) ++killed;
+    for (auto& child : children_) child->wait_for(0);  // reap ours
+    return pids.empty();
+  }, 30, 0.05);
+  for (auto& child : children_) child->wait_for(10);
+  children_.clear();
+  return killed;
+}
+
+struct LoopbackBridge::Pair {
+  int inner = -1, outer = -1;
+  bool frozen = false, held = false;
+  std::string held_data;
+  ~Pair() {
+    if (inner >= 0) ::close(inner);
+    if (outer >= 0) ::close(outer);
+  }
+};
+
+LoopbackBridge::LoopbackBridge(const Netns& ns, int port) : port_(port) {
+  ns.run_inside([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 64) == 0) {
+      listen_fd_ = fd;
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  });
+  if (listen_fd_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot bridge loopback port " << port << " into " << ns.name();
+    return;
+  }
+  thread_ = std::thread([this] { loop(); });
+}
+
+LoopbackBridge::~LoopbackBridge() {
+  stop_ = true;
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  pairs_.clear();
+  for (int fd : {listen_fd_, wake_[0], wake_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+void LoopbackBridge::freeze_open_connections() {
+  std::lock_guard lock(mutex_);
+  for (auto& p : pairs_) p->frozen = true;
+}
+
+void LoopbackBridge::drop_frozen_connections() {
+  std::lock_guard lock(mutex_);
+  drop_frozen_ = true;  // the loop's thread deletes them: it may be using them now
+  (void)!::write(wake_[1], "x", 1);
+}
+
+void LoopbackBridge::hold_new_connections(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_ = hold;
+}
+
+std::vector<std::string> LoopbackBridge::held_data() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& p : pairs_)
+    if (p->held) out.push_back(p->held_data);
+  return out;
+}
+
+void LoopbackBridge::loop() {
+  auto write_all = [](int fd, const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+  char buffer[65536];
+  while (!stop_) {
+    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    std::vector<std::pair<Pair*, bool>> owners;  // (pair, inner side)
+    {
+      std::lock_guard lock(mutex_);
+      if (drop_frozen_) std::erase_if(pairs_, [](const std::unique_ptr<Pair>& p) { return p->frozen; });
+      drop_frozen_ = false;
+      for (auto& p : pairs_) {
+        if (p->frozen) continue;
+        fds.push_back({p->inner, POLLIN, 0});
+        owners.push_back({p.get(), true});
+        if (p->outer >= 0) {
+          fds.push_back({p->outer, POLLIN, 0});
+          owners.push_back({p.get(), false});
+        }
+      }
+    }
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      char drain[16];
+      (void)!::read(wake_[0], drain, sizeof drain);
+    }
+    if (fds[0].revents & POLLIN) {
+      int inner = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (inner >= 0) {
+        auto pair = std::make_unique<Pair>();
+        pair->inner = inner;
+        std::lock_guard lock(mutex_);
+        pair->held = hold_;
+        if (!pair->held) {
+          pair->outer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_port = htons(static_cast<uint16_t>(port_));
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(pair->outer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            pair.reset();  // nobody listens: the caller sees the connection close
+          }
+        }
+        if (pair) pairs_.push_back(std::move(pair));
+      }
+    }
+    std::vector<Pair*> closed;
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      auto [pair, inner_side] = owners[i - 2];
+      if (std::find(closed.begin(), closed.end(), pair) != closed.end()) continue;
+      ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      bool alive = n > 0;
+      if (alive) {
+        std::lock_guard lock(mutex_);
+        if (pair->frozen) continue;
+        if (pair->held)
+          pair->held_data.append(buffer, static_cast<size_t>(n));
+        else
+          alive = write_all(inner_side ? pair->outer : pair->inner, buffer, static_cast<size_t>(n));
+      }
+      if (!alive) closed.push_back(pair);
+    }
+    if (!closed.empty()) {
+      std::lock_guard lock(mutex_);
+      std::erase_if(pairs_, [&](const std::unique_ptr<Pair>& p) {
+        return !p->frozen && std::find(closed.begin(), closed.end(), p.get()) != closed.end();
+      });
+    }
+  }
 }
 
 }  // namespace veltra::testing

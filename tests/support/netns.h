@@ -28,7 +28,10 @@
 //   process-wide one, so tests can install fakes or NetnsRunner freely.
 // - Waits poll a condition up to a generous deadline; no fixed sleeps.
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +110,13 @@ class Netns {
     }
   }
 
+  // Power cut of the host this namespace plays: every process inside gets
+  // SIGKILL (no chance to clean up) and is waited for; its own children are
+  // reaped. Links and addresses stay (the machine's network cards come back
+  // at boot); what the processes held (WireGuard devices) goes with them.
+  // Returns how many processes were killed.
+  int kill_everything();
+
  private:
   void run_inside_thread(const std::function<void()>& fn) const;
 
@@ -119,6 +129,45 @@ class Netns {
 // names, a's end first. The links vanish with their namespaces.
 std::pair<std::string, std::string> connect(Netns& a, const std::string& a_address, Netns& b,
                                             const std::string& b_address);
+
+// Makes a loopback TCP port of the test's own network namespace (where the
+// backend simulator listens) reachable at the same port on the loopback of
+// `ns`, so that programs running in the namespace use the simulator's own
+// URL. Each connection is carried by a thread of the test process.
+class LoopbackBridge {
+ public:
+  LoopbackBridge(const Netns& ns, int port);
+  ~LoopbackBridge();
+  LoopbackBridge(const LoopbackBridge&) = delete;
+  LoopbackBridge& operator=(const LoopbackBridge&) = delete;
+
+  bool ok() const { return listen_fd_ >= 0; }
+  // What a power cut does to the connections open now: they stop carrying
+  // anything and are left open, so the far side learns nothing (no FIN, no
+  // reset). New connections are carried as usual.
+  void freeze_open_connections();
+  // Closes the frozen connections (the far side notices the dead peer: an
+  // abnormal end, never a clean close).
+  void drop_frozen_connections();
+  // While holding, new connections are accepted but not carried: what they
+  // send is kept (held_data) and they get no answer.
+  void hold_new_connections(bool hold);
+  std::vector<std::string> held_data() const;
+
+ private:
+  struct Pair;
+  void loop();
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Pair>> pairs_;
+  bool hold_ = false;
+  bool drop_frozen_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // A WireGuard interface run by `wireguard-go -f` inside a namespace: the
 // interface is created, configured with `wg setconf` from `setconf_text` (the

@@ -351,6 +351,8 @@ void wait_for_internet(AsyncTask& task, std::shared_ptr<NotifyContext> ctx) {
 
 void NotifyService::main(AsyncTask& task) {
   auto context = ctx;
+  // Before any order can arrive: what a creation cut short left goes first.
+  deshacer_alta_pendiente(*ctx);
   QObject::connect(&task, &AsyncTask::cancelling, &task, [context] {
     context->state_set("status_connected", false);
     context->state_set("commands_connected", false);

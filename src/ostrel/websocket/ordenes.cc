@@ -1,8 +1,10 @@
 #include "ostrel/websocket/ordenes.h"
 
 #include <QString>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -196,8 +198,90 @@ std::filesystem::path conf_al_dia(NotifyContext& ctx, const std::string& name) {
   return record.conf_path && !record.conf_path->empty() ? *record.conf_path : ctx.backend->client_conf_path(name);
 }
 
+namespace {
+
+// Seconds the undoing of a creation cut short waits for the server to start.
+constexpr int ALTA_ESPERA_SERVIDOR = 20;
+
+bool sirviendo_sin_aviso(NotifyContext& ctx) {
+  try {
+    return ctx.backend->is_running();
+  } catch (const std::exception&) {
+    return true;  // nobody can tell: no reason to wait
+  }
+}
+
+std::filesystem::path alta_pendiente_path(const NotifyContext& ctx) {
+  return ctx.settings.data_dir() / ALTA_PENDIENTE_FILE;
+}
+
+// The note of a creation in progress, dropped when its notice has an answer
+// (whatever it is) or the creation failed; only a cut leaves it behind.
+class AltaPendiente {
+ public:
+  AltaPendiente(NotifyContext& ctx, const std::string& name) : path_(alta_pendiente_path(ctx)) {
+    // A name that exists already makes add_client refuse it; a note for it
+    // would remove a client the backend knows about.
+    // When the backend cannot tell, no note either: undoing must never touch
+    // a client that may have been there before.
+    try {
+      auto names = ctx.backend->list_clients();
+      if (std::find(names.begin(), names.end(), name) != names.end()) return;
+    } catch (const std::exception&) {
+      return;
+    }
+    try {
+      veltra::ensure_private_dir(path_.parent_path());
+      veltra::write_private_file(path_, Json{{"name", name}}.dump() + "\n");
+      noted_ = true;
+    } catch (const std::exception& e) {
+      veltra::log_warning(lc_ordenes(), "[ordenes] no se pudo apuntar el alta de '%s': %s", name, e.what());
+    }
+  }
+  ~AltaPendiente() {
+    if (!noted_) return;
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  AltaPendiente(const AltaPendiente&) = delete;
+  AltaPendiente& operator=(const AltaPendiente&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  bool noted_ = false;
+};
+
+}  // namespace
+
+void deshacer_alta_pendiente(NotifyContext& ctx) {
+  std::filesystem::path path = alta_pendiente_path(ctx);
+  auto text = veltra::read_file(path);
+  if (!text) return;
+  Json note = Json::parse(*text, nullptr, false);
+  std::string name = note.is_object() && note.contains("name") && note["name"].is_string() ? note["name"].get<std::string>() : "";
+  if (!name.empty() && ctx.backend) {
+    veltra::log_warning(lc_ordenes(), "[ordenes] el alta de '%s' se corto antes de que Veltra la confirmara: se deshace",
+                        name);
+    // At boot the server may be starting from the file as the cut left it: a
+    // peer removed from the file before that would stay admitted in the
+    // running server. Give it a while to come up, so that the peer leaves
+    // both; a server that stays stopped takes the corrected file later.
+    for (int i = 0; i < ALTA_ESPERA_SERVIDOR * 2 && !sirviendo_sin_aviso(ctx); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    try {
+      ctx.backend->remove_client(name);
+    } catch (const std::exception& e) {
+      veltra::log_error(lc_ordenes(), "[ordenes] no se pudo deshacer el alta de '%s': %s", name, e.what());
+      return;  // the note stays: the next start tries again
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
 std::string cmd_add(NotifyContext& ctx, const Json& order) {
   std::string name = order_name(order);
+  AltaPendiente pendiente(ctx, name);
   wireguard::ClientRecord record = ctx.backend->add_client(name, days_of(order));
   veltra::log_info(lc_ordenes(), "[ordenes] cliente '%s' creado (%s)", name,
                    record.address.empty() ? std::string("pivpn") : record.address);

@@ -39,6 +39,18 @@ std::string cmd_url(NotifyContext& ctx, const Json& order);
 std::string cmd_relay(NotifyContext& ctx, const Json& order);
 std::string cmd_plan(NotifyContext& ctx, const Json& order);
 
+// A client creation cut short (power cut, crash) between its first file and
+// the backend's answer to the notice would leave a client the backend never
+// heard of, whose name the user could then never add again. The name is noted
+// in this file of the data directory for the length of the creation and
+// notice; a note found at start-up means the creation was never acknowledged,
+// and what it left is removed.
+inline constexpr const char* ALTA_PENDIENTE_FILE = "alta-sin-confirmar.json";
+
+// Removes the client of a creation cut short, if a note says there was one.
+// Run before the command channel opens. Never throws.
+void deshacer_alta_pendiente(NotifyContext& ctx);
+
 // The peer backend's is_running(); true when it cannot be told.
 bool sirviendo(NotifyContext& ctx);
 

@@ -55,6 +55,52 @@ TEST_F(Ordenes, AddNotAcknowledgedIsAnErrorButTheClientStays) {
   EXPECT_EQ(handle_message(*ctx, {{"mode", "add"}, {"name", "tablet2"}}), "ERROR");
 }
 
+// A power cut between the creation and the backend's answer must not leave a
+// client the backend never heard of: the creation is noted while it runs (but
+// never for a name that existed, which undoing would delete), and a note found
+// at the next start is undone.
+TEST_F(Ordenes, ACreationCutShortIsNotedAndUndoneAtTheNextStart) {
+  struct Watching : FakePeerBackend {
+    using FakePeerBackend::FakePeerBackend;
+    std::filesystem::path note;
+    std::vector<bool> noted_while_creating;
+    wireguard::ClientRecord add_client(const std::string& name, int days) override {
+      noted_while_creating.push_back(std::filesystem::exists(note));
+      return FakePeerBackend::add_client(name, days);
+    }
+  };
+  auto watching = std::make_shared<Watching>(ctx->settings.configs_dir());
+  watching->note = dir / ALTA_PENDIENTE_FILE;
+  ctx->backend = backend = watching;
+
+  EXPECT_EQ(handle_message(*ctx, {{"mode", "add"}, {"name", "movil"}}), "OK");
+  answer("/add-user-notify/", 200, "NO");
+  EXPECT_EQ(handle_message(*ctx, {{"mode", "add"}, {"name", "tablet"}}), "ERROR");
+  EXPECT_EQ(handle_message(*ctx, {{"mode", "add"}, {"name", "movil"}}), "ERROR");  // exists already
+  EXPECT_EQ(watching->noted_while_creating, (std::vector<bool>{true, true, false}));
+  EXPECT_FALSE(std::filesystem::exists(watching->note));  // answered, whatever the answer
+
+  // What a cut leaves, and what the next start makes of it.
+  struct Case {
+    const char* note;
+    bool remove_fails;
+    bool movil_left, note_left;
+  } cases[] = {
+      {R"({"name": "movil"})", false, false, false},
+      {R"({"name": "movil"})", true, true, true},  // tried again at the next start
+      {"not json", false, true, false},
+      {R"({"name": "otro"})", false, true, false},
+  };
+  for (const auto& c : cases) {
+    if (!watching->generation_of("movil")) watching->add_client("movil", 365);
+    dir.write(ALTA_PENDIENTE_FILE, c.note);
+    watching->fail_remove = c.remove_fails;
+    deshacer_alta_pendiente(*ctx);
+    EXPECT_EQ(watching->generation_of("movil") > 0, c.movil_left) << c.note;
+    EXPECT_EQ(std::filesystem::exists(watching->note), c.note_left) << c.note;
+  }
+}
+
 TEST_F(Ordenes, DeletePostsOnlyWhenTheRemovalWorked) {
   backend->add_client("viejo");
   EXPECT_EQ(handle_message(*ctx, {{"mode", "delete"}, {"name", "viejo"}}), "OK");
