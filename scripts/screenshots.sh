@@ -26,7 +26,10 @@ SCENES=(
 )
 
 command -v Xvfb >/dev/null || { echo "Xvfb is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-cmake --build "$BUILD_DIR" --target veltra-gallery veltra-start-scenes -j2 >/dev/null
+# Build every scene program (the target is named after the program).
+targets=$(for scene in "${SCENES[@]}"; do read -r _ program _ <<<"$scene"; basename "$program"; done | sort -u)
+# shellcheck disable=SC2086 # one word per target
+cmake --build "$BUILD_DIR" --target $targets -j2 >/dev/null
 
 # A free display number and a private runtime folder.
 display=99

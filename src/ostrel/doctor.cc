@@ -41,14 +41,6 @@ double ahora() {
   return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
 }
 
-bool es_root() {
-#ifdef _WIN32
-  return true;
-#else
-  return geteuid() == 0;
-#endif
-}
-
 // Runs a fact-finding command; a program that cannot be started counts as
 // exit status 127 with the reason as its error output.
 veltra::RunResult corre(const Argv& argv) {
@@ -635,12 +627,8 @@ Json informe_json(const std::vector<Resultado>& resultados) {
 }
 
 int cmd_doctor(const Settings& settings, const Opciones& opciones) {
-  if (!es_root()) {
-    // The server file, the firewall tables and the state files are root's.
-    std::string accion = opciones.arreglar ? "doctor --fix" : "doctor";
-    std::cerr << strfmt("Hace falta root para %s. Prueba con: sudo veltra %s", accion, accion) << std::endl;
-    return 1;
-  }
+  // The server file, the firewall tables and the state files are root's.
+  if (!cli::exigir_root(opciones.arreglar ? "doctor --fix" : "doctor")) return 1;
   auto resultados = revisar(settings, opciones);
   if (opciones.json) {
     std::cout << informe_json(resultados).dump() << std::endl;

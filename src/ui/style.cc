@@ -154,10 +154,19 @@ QMenu::item:selected { background-color: {PRIMARY_SOFT}; color: {PRIMARY_DARK}; 
 std::mutex assets_mutex;
 std::filesystem::path assets_override;
 
+// The tick of a checked check box, when the assets folder has one.
+QString check_mark_rule() {
+  std::error_code ec;
+  std::filesystem::path mark = assets_root() / "check-mark.svg";
+  if (!std::filesystem::is_regular_file(mark, ec)) return {};
+  return QStringLiteral("QCheckBox::indicator:checked { image: url(\"%1\"); }\n")
+      .arg(QString::fromStdString(mark.generic_string()));
+}
+
 }  // namespace
 
 const QString& stylesheet() {
-  static const QString qss = fill_tokens(QString::fromLatin1(STYLESHEET_TEMPLATE));
+  static const QString qss = fill_tokens(QString::fromLatin1(STYLESHEET_TEMPLATE)) + check_mark_rule();
   return qss;
 }
 

@@ -177,6 +177,69 @@ TEST_F(BackendSimTest, EmailVerificationFlagsAndResend) {
   sim->add_account({{"email", "nuevo@example.com"}, {"email_verified", true}});
   EXPECT_EQ(rest.post("/api/resend-verification/").body["status"], "verified");
   EXPECT_EQ(rest.get("/api/me/").body["veltra_email_pending"], false);
+
+  // Profiles of older or odd backends: fields replaced or left out, in the
+  // sign-in answer's user as in the profile.
+  sim->add_account({{"email", "nuevo@example.com"},
+                    {"profile_overrides", {{"veltra_email_pending", nullptr}, {"first_name", "Nuevo"}}}});
+  me = rest.get("/api/me/").body;
+  EXPECT_FALSE(me.contains("veltra_email_pending"));
+  EXPECT_EQ(me["requires_email_verification"], false);
+  EXPECT_EQ(me["first_name"], "Nuevo");
+  Answer login = rest.sign_in("nuevo@example.com", "pw");
+  EXPECT_FALSE(login.body["user"].contains("veltra_email_pending"));
+  EXPECT_EQ(login.body["user"]["first_name"], "Nuevo");
+}
+
+TEST_F(BackendSimTest, FaultsReplaceAnswersUntilUsedUpOrCleared) {
+  Rest rest(*sim);
+  Answer login = rest.sign_in();
+  BackendSim::Fault twice{503, "caido", "text/plain"};
+  twice.count = 2;
+  sim->set_fault("/api/me/", twice);
+  for (int i = 0; i < 2; ++i) {
+    Answer a = rest.get("/api/me/");
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.body, "caido");
+  }
+  EXPECT_EQ(rest.get("/api/me/").status, 200) << "used up";
+
+  sim->set_fault("/api/me/", BackendSim::Fault{401, Json{{"code", "token_not_valid"}}});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rest.get("/api/me/").status, 401);
+  EXPECT_EQ(rest.get("/api/ping-auth/").status, 200) << "other paths answer as usual";
+  sim->clear_faults();
+  EXPECT_EQ(rest.get("/api/me/").status, 200);
+  EXPECT_ANY_THROW(sim->set_fault("/__sim/state", BackendSim::Fault{}));
+
+  // A hang: the request is taken and never answered; the client gives up.
+  BackendSim::Fault hang{200, nullptr};
+  hang.hang = 30;
+  sim->set_fault("/api/ping-auth/", hang);
+  HttpOptions options;
+  options.timeout = 1;
+  HttpResponse r = http_get(sim->url() + "/api/ping-auth/", options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.error_kind, HttpErrorKind::timeout);
+  Json recorded = sim->wait_for("requests", [](const Json& q) { return q["path"] == "/api/ping-auth/" && q["status"] == 0; });
+  EXPECT_FALSE(recorded.is_null());
+
+  // Refresh tokens can expire too.
+  sim->clear_faults();
+  sim->expire_tokens(/*refresh=*/true);
+  EXPECT_EQ(rest.post("/api/token/refresh/", {{"refresh", login.body["refresh"]}}).status, 401);
+}
+
+TEST(BackendSimTls, ServesHttpsWithASelfSignedCertificate) {
+  BackendSim::Options options;
+  options.tls = true;
+  BackendSim sim(options);
+  ASSERT_EQ(sim.url().rfind("https://127.0.0.1:", 0), 0u) << sim.url();
+  HttpResponse checked = http_get(sim.url() + "/__sim/health");
+  EXPECT_EQ(checked.error_kind, HttpErrorKind::tls) << checked.error;
+  HttpOptions trusting;
+  trusting.verify_tls = false;
+  HttpResponse health = http_get(sim.url() + "/__sim/health", trusting);
+  EXPECT_EQ(health.status, 200) << health.error;
 }
 
 TEST_F(BackendSimTest, ProvisioningStatesRegisterAndTakeOver) {
