@@ -4,6 +4,17 @@ if(TARGET veltra_windows)
   veltra_add_test(NAME start_windows_test LABEL gui
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/start_windows_test.cc
     LIBS veltra_windows Qt6::Test)
+
+  # The entry windows' layout in every language, at scale 1 and again at
+  # scale 2 (the same program, all of it, with QT_SCALE_FACTOR=2).
+  veltra_add_test(NAME entry_layout_test LABEL gui
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry_layout_test.cc
+    LIBS veltra_windows Qt6::Test)
+  if(TARGET entry_layout_test)
+    add_test(NAME entry_layout_test_at_scale_2 COMMAND entry_layout_test)
+    set_tests_properties(entry_layout_test_at_scale_2 PROPERTIES LABELS gui TIMEOUT 120
+      ENVIRONMENT "QT_SCALE_FACTOR=2")
+  endif()
 endif()
 if(TARGET veltra_windows)
   # The server panel: what it shows for the facts of one moment.
