@@ -233,6 +233,7 @@ const std::vector<KeySpec> KEYS = {
     {"wg.install_hint_linux", {}},
     {"wg.install_hint_macos", {}},
     {"wg.install_hint_windows", {}},
+    {"wg.invalid_interface", {"max", "name"}},
     {"wg.no_config", {}},
     {"wg.not_active", {}},
     {"wg.not_installed", {}},
@@ -279,7 +280,7 @@ void flatten(const Json& node, const std::string& prefix, std::map<std::string, 
 TEST(Catalogues, KeyListHasNoDuplicates) {
   std::set<std::string> seen;
   for (const auto& k : KEYS) EXPECT_TRUE(seen.insert(k.key).second) << k.key;
-  EXPECT_EQ(KEYS.size(), 229u);
+  EXPECT_EQ(KEYS.size(), 230u);
 }
 
 TEST(Catalogues, EveryLanguageHasEveryKeyWithTheSameVariables) {
