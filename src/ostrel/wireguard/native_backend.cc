@@ -157,7 +157,7 @@ void NativeBackend::save_server(const WGConfig& config) const {
 Json NativeBackend::read_registry() const {
   auto text = veltra::read_file(registry_path_);
   if (!text) return Json::object();
-  Json j = Json::parse(*text, nullptr, false);
+  Json j = veltra::parse_json(*text);
   if (j.is_discarded() || !j.is_object()) {
     veltra::log_warning(lc_backend(), "clients.json corrupto; se regenera");
     return Json::object();
@@ -227,20 +227,27 @@ void NativeBackend::sync_running_config() {
 
 void NativeBackend::apply_new_peer(const std::string& public_key, const std::string& psk,
                                    const std::string& allowed_ips) {
-  if (!is_running()) {
-    veltra::log_warning(lc_backend(),
-                        "el tunel no esta en marcha: el cliente entrara cuando se levante, que lee el .conf entero");
-    return;
-  }
+  // `wg set` is tried first: when it works the interface is running, so the
+  // separate `wg show` that asks whether it runs is only needed when it fails
+  // (one process less per client on the common path).
+  std::optional<std::string> failure;
   {
     PrivateTempFile file("psk", ".key", psk + "\n");
     try {
       auto r = run_wg({"set", wg_name(), "peer", public_key, "preshared-key", file.path(), "allowed-ips", allowed_ips},
                       std::nullopt, false);
-      if (!r.ok()) veltra::log_warning(lc_backend(), "wg set fallo: %s", veltra::trim(r.err));
+      if (!r.ok()) failure = veltra::trim(r.err);
     } catch (const std::exception& e) {
-      veltra::log_warning(lc_backend(), "wg set fallo: %s", e.what());
+      failure = e.what();
     }
+  }
+  if (failure) {
+    if (!is_running()) {
+      veltra::log_warning(lc_backend(),
+                          "el tunel no esta en marcha: el cliente entrara cuando se levante, que lee el .conf entero");
+      return;
+    }
+    veltra::log_warning(lc_backend(), "wg set fallo: %s", *failure);
   }
   if (peer_en_marcha(public_key)) {
     add_routes(interface_, allowed_ips);
@@ -267,10 +274,11 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   std::string port = config.get("ListenPort").value_or("51820");
   ServerNetwork net = server_network(config);
   std::string address = next_free_address(config, net);
-  std::string server_public = pubkey(*server_private);
-
-  std::string client_private = genkey();
-  std::string client_public = pubkey(client_private);
+  // Keys are made in this process (OpenSSL's X25519, the same keys `wg`
+  // makes): three `wg` processes per client cost more than the rest of the
+  // work together.
+  std::string server_public = public_from_private(veltra::trim(*server_private));
+  auto [client_private, client_public] = generate_keypair();
   std::string psk = genpsk();
   std::string allowed = address + "/32";
 
@@ -333,18 +341,24 @@ bool NativeBackend::remove_client(const std::string& name) {
   save_server(config);
 
   auto key = peer.get("PublicKey");
-  if (key && !key->empty() && is_running()) {
+  if (key && !key->empty()) {
+    // As when adding: a `wg set` that works shows the interface runs.
+    bool removed = false;
+    std::optional<std::string> error;
     try {
-      run_wg({"set", wg_name(), "peer", *key, "remove"}, std::nullopt, false);
+      removed = run_wg({"set", wg_name(), "peer", *key, "remove"}, std::nullopt, false).ok();
     } catch (const std::exception& e) {
-      veltra::log_warning(lc_backend(), "wg set fallo: %s", e.what());
+      error = e.what();
     }
-    if (peer_en_marcha(*key)) {
-      veltra::log_warning(lc_backend(), "el peer no se fue con 'wg set': se vuelca el .conf");
-      sync_running_config();
-      if (peer_en_marcha(*key))
-        veltra::log_error(lc_backend(),
-                          "el cliente borrado sigue admitido en el tunel en marcha: hay que reiniciar el servidor");
+    if (removed || is_running()) {
+      if (error) veltra::log_warning(lc_backend(), "wg set fallo: %s", *error);
+      if (peer_en_marcha(*key)) {
+        veltra::log_warning(lc_backend(), "el peer no se fue con 'wg set': se vuelca el .conf");
+        sync_running_config();
+        if (peer_en_marcha(*key))
+          veltra::log_error(lc_backend(),
+                            "el cliente borrado sigue admitido en el tunel en marcha: hay que reiniciar el servidor");
+      }
     }
   }
   del_routes(interface_, peer.get("AllowedIPs").value_or(""));
@@ -380,7 +394,7 @@ bool NativeBackend::conf_hace_pareja(const std::string& name) {
   }
   if (!private_key || !peer) return false;
   try {
-    return peer->get("PublicKey") == pubkey(*private_key);
+    return peer->get("PublicKey") == public_from_private(veltra::trim(*private_key));
   } catch (const std::exception& e) {
     veltra::log_warning(lc_backend(), "no se pudo derivar la clave publica de '%s': %s", name, e.what());
     return false;
