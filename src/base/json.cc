@@ -7,10 +7,101 @@
 
 #include <cmath>
 #include <regex>
+#include <unordered_map>
+#include <vector>
 
 namespace veltra {
 
 namespace {
+
+// Builds the value as nlohmann's own DOM parser does, but finds the keys of an
+// object with more than a few of them through a hash index.
+class IndexedDomBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit IndexedDomBuilder(Json& root) : root_(root) {}
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t& v) override { return value(std::move(v)); }
+  bool binary(binary_t& v) override { return value(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override {
+    open(place(Json::object()));
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& f = frames_.back();
+    auto& items = static_cast<Items&>(f.value->get_ref<Json::object_t&>());
+    std::size_t at = items.size();
+    if (!f.index.empty()) {
+      auto found = f.index.find(k);
+      if (found != f.index.end()) at = found->second;
+    } else {
+      for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].first == k) at = i;
+    }
+    if (at == items.size()) {
+      items.emplace_back(k, nullptr);
+      if (!f.index.empty()) {
+        f.index.emplace(k, at);
+      } else if (items.size() > kLinear) {
+        for (std::size_t i = 0; i < items.size(); ++i) f.index.emplace(items[i].first, i);
+      }
+    }
+    next_ = &items[at].second;
+    return true;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open(place(Json::array()));
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  using Items = std::vector<std::pair<const std::string, Json>>;
+  static constexpr std::size_t kLinear = 16;
+  struct Frame {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;  // empty while the object is small
+  };
+
+  // Where a new value goes: the root, the end of the open array, or the
+  // place of the key just read.
+  Json* place(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* parent = frames_.back().value;
+    if (parent->is_array()) {
+      parent->get_ref<Json::array_t&>().push_back(std::move(v));
+      return &parent->get_ref<Json::array_t&>().back();
+    }
+    *next_ = std::move(v);
+    return next_;
+  }
+  template <typename V>
+  bool value(V&& v) {
+    place(Json(std::forward<V>(v)));
+    return true;
+  }
+  void open(Json* container) { frames_.push_back(Frame{container, {}}); }
+
+  Json& root_;
+  std::vector<Frame> frames_;
+  Json* next_ = nullptr;
+};
 
 Json scalar_value(const YAML::Node& n) {
   const std::string& s = n.Scalar();
@@ -169,6 +260,13 @@ bool json_truthy(const Json& v) {
   if (v.is_number_float()) return v.get<double>() != 0.0;
   if (v.is_string()) return !v.get_ref<const std::string&>().empty();
   return !v.empty();
+}
+
+Json parse_json(const std::string& text) {
+  Json root;
+  IndexedDomBuilder builder(root);
+  if (!Json::sax_parse(text, &builder)) return Json(Json::value_t::discarded);
+  return root;
 }
 
 }  // namespace veltra

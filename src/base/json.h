@@ -15,6 +15,15 @@ class YamlError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The same value as Json::parse(text, nullptr, false): a discarded value
+// when the text is not one JSON value. Json keeps an object's keys in a list,
+// so its own parser looks every key up in the list before adding it, which
+// grows with the square of the number of keys (tens of milliseconds for a
+// registry of thousands of clients); this one indexes the keys of large
+// objects. Duplicate keys behave as there: the last value, at the place of the
+// first.
+Json parse_json(const std::string& text);
+
 // Parses YAML text as a YAML 1.1 loader would type it: plain scalars become
 // null (~, null, empty), booleans (true/false/yes/no/on/off in their usual
 // cases), integers, floats or strings; quoted scalars stay strings. An empty

@@ -65,6 +65,29 @@ TEST(Json, TextAndTruth) {
   for (const Json& t : {Json(true), Json(1), Json("0"), Json::array({1})}) EXPECT_TRUE(json_truthy(t)) << t.dump();
 }
 
+// parse_json must give exactly what Json's own parser gives (same values, same
+// key order, the same answer to duplicates and to broken text), also for the
+// large objects where it switches to an index.
+TEST(Json, IndexedParserGivesWhatTheLibraryParserGives) {
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(39 - i) + "\": {\"n\": " + std::to_string(i) + "}, ";
+  std::string duplicates_late = large + "\"k5\": \"again\", \"k39\": [1, {\"k39\": null}]}";
+  large += "\"end\": true}";
+  const std::vector<std::string> texts = {
+      "{}", "[]", "null", "3", "-7", "18446744073709551615", "2.5e-3", "\"t\\u00e9xt\"",
+      R"({"b": 1, "a": [true, false, null, {"z": "y", "x": []}], "c": {"d": {"e": -1.5}}})",
+      R"({"a": 1, "b": 2, "a": 3})",  // small object: last value at the first place
+      large, duplicates_late,
+      R"([{"a": 1}, {"a": 2, "a": {"b": [1, 2]}}])",
+      "", "{", "{\"a\": }", "[1, 2", "{\"a\": 1} x", "{\"a\" 1}", "nul", "[1,]"};
+  for (const auto& text : texts) {
+    Json expected = Json::parse(text, nullptr, false);
+    Json got = parse_json(text);
+    EXPECT_EQ(got.is_discarded(), expected.is_discarded()) << text;
+    if (!expected.is_discarded()) EXPECT_EQ(got.dump(), expected.dump()) << text;
+  }
+}
+
 TEST(Strfmt, SubstitutesPlaceholdersInOrder) {
   EXPECT_EQ(strfmt("UPnP en marcha, renovando cada %s s", 120), "UPnP en marcha, renovando cada 120 s");
   EXPECT_EQ(strfmt("%s: %s", std::string("UpnpService"), "boom"), "UpnpService: boom");
