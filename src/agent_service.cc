@@ -4,6 +4,7 @@
 
 #include "autostart.h"
 #include "base/interrupt.h"
+#include "base/lean_memory.h"
 #include "base/log.h"
 #include "ostrel/agentfiles.h"
 #include "ostrel/config.h"
@@ -107,6 +108,8 @@ int HeadlessAgent::run(const Config& config, const AgentServicesFactory& factory
       }
 
       agent.pause(agent.running() ? timings.serve_pause : timings.wait_for_lock, should_stop);
+      // Runs for months on small boards: the pages start-up touched go once it is up.
+      release_idle_memory_when_due();
     }
   } catch (...) {
     agent.stop();

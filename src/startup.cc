@@ -14,6 +14,7 @@
 
 #include "agent_service.h"
 #include "agent_services.h"
+#include "base/lean_memory.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "config.h"
@@ -35,6 +36,7 @@ bool has(const std::vector<std::string>& args, const char* word) {
 
 // The background agent: no windows, no toolkit beyond the core event loop.
 int _run_headless(int argc, char** argv) {
+  limit_malloc_arenas();  // before any thread starts
   QCoreApplication app(argc, argv);
   Config config;
   _setup_logging(config);
