@@ -41,6 +41,7 @@ const std::vector<KeySpec> KEYS = {
     {"agent.ports_saved", {"path"}},
     {"agent.relay_active", {"endpoint"}},
     {"agent.relay_not_in_plan", {}},
+    {"agent.shut_down", {}},
     {"agent.upnp_not_needed", {}},
     {"agent.upnp_started", {"interval"}},
     {"app.name", {}},
@@ -289,7 +290,7 @@ void flatten(const Json& node, const std::string& prefix, std::map<std::string, 
 TEST(Catalogues, KeyListHasNoDuplicates) {
   std::set<std::string> seen;
   for (const auto& k : KEYS) EXPECT_TRUE(seen.insert(k.key).second) << k.key;
-  EXPECT_EQ(KEYS.size(), 228u);
+  EXPECT_EQ(KEYS.size(), 229u);
 }
 
 TEST(Catalogues, EveryLanguageHasEveryKeyWithTheSameVariables) {

@@ -174,7 +174,9 @@ TEST_F(ServerPanelTest, HeroCapsulesButtonsAndLinkTileFollowTheStateOfServerAndA
     EXPECT_EQ(p->hero_icon()->tone(), c.tone) << c.name;
     EXPECT_EQ(p->hero_title()->text(), c.title) << c.name;
     EXPECT_EQ(p->hero_sub()->isVisible(), !c.sub.isEmpty()) << c.name;
-    if (!c.sub.isEmpty()) EXPECT_EQ(p->hero_sub()->text(), c.sub) << c.name;
+    if (!c.sub.isEmpty()) {
+      EXPECT_EQ(p->hero_sub()->text(), c.sub) << c.name;
+    }
     EXPECT_EQ(p->start_button()->isEnabled(), c.start) << c.name;
     EXPECT_EQ(p->stop_button()->isEnabled(), c.stop) << c.name;
     EXPECT_EQ(p->badge_wg()->text()->text(), tr_("main.badge_wg")) << c.name;
@@ -522,8 +524,12 @@ TEST_F(ServerPanelTest, RememberedBannerIsShownBeforeAnyStatusOnlyForTheSameAcco
     auto p = panel();
     p->restore_banner();
     EXPECT_EQ(p->plan_banner()->isVisible(), c.shown != "none") << c.name;
-    if (c.shown == "alert") EXPECT_TRUE(p->plan_banner()->button()->isVisible()) << c.name;
-    if (c.shown == "info") EXPECT_FALSE(p->plan_banner()->button()->isVisible()) << c.name;
+    if (c.shown == "alert") {
+      EXPECT_TRUE(p->plan_banner()->button()->isVisible()) << c.name;
+    }
+    if (c.shown == "info") {
+      EXPECT_FALSE(p->plan_banner()->button()->isVisible()) << c.name;
+    }
     // Restoring reads; it never rewrites the memory.
     EXPECT_EQ(read_file(banner_file()).value_or(""), c.file) << c.name;
   }
