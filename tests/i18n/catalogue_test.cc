@@ -290,7 +290,7 @@ void flatten(const Json& node, const std::string& prefix, std::map<std::string, 
 TEST(Catalogues, KeyListHasNoDuplicates) {
   std::set<std::string> seen;
   for (const auto& k : KEYS) EXPECT_TRUE(seen.insert(k.key).second) << k.key;
-  EXPECT_EQ(KEYS.size(), 229u);
+  EXPECT_EQ(KEYS.size(), 240u);
 }
 
 TEST(Catalogues, EveryLanguageHasEveryKeyWithTheSameVariables) {
