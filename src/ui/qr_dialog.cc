@@ -111,6 +111,8 @@ void QrDialog::show_code(const std::string& config) {
   icon_->set("qr-code", "primary");
   _draw_code();
   code_frame_->show();
+  message_->setObjectName("subtitle");  // the hint reads as secondary text under the code
+  repolish(message_);
   message_->setText(tr_("main.qr_hint"));
   save_->show();
 }
@@ -124,6 +126,8 @@ void QrDialog::show_problem(const QString& message) {
   save_->hide();
   status_->hide();
   icon_->set("exclamation-triangle-fill", "warn");
+  message_->setObjectName("qrProblem");  // the message is the content: body text
+  repolish(message_);
   message_->setText(message);
 }
 

@@ -1,10 +1,11 @@
 // Draws the server panel for scripts/screenshots.sh:
 //   veltra-panel-scenes --scene NAME [--lang CODE] --screenshot FILE.png
 // NAME: panel-empty, panel-clients, panel-relay, panel-error, panel-configuring,
-// tray-menu or qr-dialog. The panel is given sample facts (nothing is started,
-// no backend is contacted), shown as a top-level window, drawn into FILE.png
-// and closed; tray-menu draws the tray icon's menu; qr-dialog the QR code of a
-// sample client configuration (made-up keys).
+// tray-menu, qr-dialog or qr-dialog-missing. The panel is given sample facts
+// (nothing is started, no backend is contacted), shown as a top-level window,
+// drawn into FILE.png and closed; tray-menu draws the tray icon's menu;
+// qr-dialog the QR code of a sample client configuration (made-up keys),
+// qr-dialog-missing the dialog for a name that is not a client.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMenu>
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QCommandLineParser parser;
   parser.addOption(
-      {"scene", "panel-empty, panel-clients, panel-relay, panel-error, panel-configuring, tray-menu or qr-dialog",
+      {"scene", "panel-empty, panel-clients, panel-relay, panel-error, panel-configuring, tray-menu, qr-dialog or "
+                 "qr-dialog-missing",
        "name"});
   parser.addOption({"lang", "language code", "code", "en"});
   parser.addOption({"screenshot", "PNG file to write", "file"});
@@ -98,6 +100,10 @@ int main(int argc, char** argv) {
   } else if (scene == "qr-dialog") {
     auto dialog = std::make_unique<ui::QrDialog>(QString::fromUtf8("Móvil de Ana"));
     dialog->show_code(SAMPLE_CLIENT_CONF);
+    window = std::move(dialog);
+  } else if (scene == "qr-dialog-missing") {
+    auto dialog = std::make_unique<ui::QrDialog>("tablet-salon");
+    dialog->show_problem(tr_("main.qr_not_client", {{"name", "tablet-salon"}}));
     window = std::move(dialog);
   } else {
     auto panel = std::make_unique<ui::ServerPanel>("ana.garcia@example.com", data.path().toStdString());
