@@ -33,18 +33,20 @@ QString tr_(const std::string& key, const std::map<std::string, std::string>& va
   return QString::fromStdString(t(key, variables));
 }
 
-// A phone's configuration as the server writes it (made-up keys).
+// A client's configuration with the longest lines a server writes (dual
+// stack, split routes, MTU through a relay); the keys are made up.
 constexpr char CONF[] =
     "[Interface]\n"
-    "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-    "Address = 10.8.0.3/24\n"
-    "DNS = 10.8.0.1\n"
+    "PrivateKey = 4G7pZ1qNwX0fJ3kU9bHsT5yVaE2mC8dLrO6iQ+WgP1s=\n"
+    "Address = 10.8.0.14/24, fd42:42:42::14/64\n"
+    "DNS = 10.8.0.1, fd42:42:42::1\n"
+    "MTU = 1380\n"
     "\n"
     "[Peer]\n"
-    "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-    "PresharedKey = FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=\n"
-    "Endpoint = 203.0.113.24:51820\n"
-    "AllowedIPs = 0.0.0.0/0, ::/0\n"
+    "PublicKey = Rk2Vq8nYb0Lh6sWc3JtF9eXzA1mP5uGdKo7iN4yTQ0E=\n"
+    "PresharedKey = h9Tt2Xw0Bn5kLq8sZc3Vy6Rf1Md4Ga7Ue0Ji9Op2Kx4=\n"
+    "Endpoint = relay-mad.example.net:40123\n"
+    "AllowedIPs = 10.8.0.0/24, 192.168.1.0/24, fd42:42:42::/64\n"
     "PersistentKeepalive = 25\n";
 
 // What zbarimg reads in an image file: the symbol's bytes and its line end.
