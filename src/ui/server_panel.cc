@@ -141,7 +141,9 @@ class NameCell : public QStyledItemDelegate {
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(Qt::NoPen);
-    painter->setBrush(QColor(hover ? "#d2eef3" : PRIMARY_SOFT));
+    // On a selected row (already PRIMARY_SOFT) the button stands out in white.
+    const bool selected = option.state & QStyle::State_Selected;
+    painter->setBrush(QColor(hover ? "#d2eef3" : selected ? CARD : PRIMARY_SOFT));
     painter->drawRoundedRect(QRectF(button), 6, 6);
     const QPixmap icon = icons::pixmap("qr-code", hover ? PRIMARY_DARK : PRIMARY, QR_ICON);
     painter->drawPixmap(button.x() + (QR_BUTTON - QR_ICON) / 2, button.y() + (QR_BUTTON - QR_ICON) / 2, icon);
