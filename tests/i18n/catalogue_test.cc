@@ -244,6 +244,7 @@ const std::vector<KeySpec> KEYS = {
     {"wg.install_hint_linux", {}},
     {"wg.install_hint_macos", {}},
     {"wg.install_hint_windows", {}},
+    {"wg.invalid_interface", {"max", "name"}},
     {"wg.no_config", {}},
     {"wg.not_active", {}},
     {"wg.not_installed", {}},
@@ -290,7 +291,7 @@ void flatten(const Json& node, const std::string& prefix, std::map<std::string, 
 TEST(Catalogues, KeyListHasNoDuplicates) {
   std::set<std::string> seen;
   for (const auto& k : KEYS) EXPECT_TRUE(seen.insert(k.key).second) << k.key;
-  EXPECT_EQ(KEYS.size(), 240u);
+  EXPECT_EQ(KEYS.size(), 241u);
 }
 
 TEST(Catalogues, EveryLanguageHasEveryKeyWithTheSameVariables) {

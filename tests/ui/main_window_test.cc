@@ -603,7 +603,8 @@ TEST_F(MainWindowTest, AnUnusableInterfaceNameIsShownNotACrash) {
   h.make_manager = {};  // the real factory refuses the name
   MainWindow& w = open(h);
   ASSERT_TRUE(settled());
-  ASSERT_FALSE(w.core()->manager_error.empty());
+  // In the user's language, naming the value to fix.
+  ASSERT_EQ(w.core()->manager_error, t("wg.invalid_interface", {{"name", "../wg0"}, {"max", "15"}}));
   EXPECT_TRUE(logged(tr_("main.log_prepare_error", {{"error", w.core()->manager_error}}))) << log_text().toStdString();
   EXPECT_EQ(w.panel()->hero_title()->text(), tr_("main.state_missing"));
   EXPECT_EQ(w.panel()->hero_sub()->text().toStdString(), w.core()->manager_error);
@@ -614,6 +615,43 @@ TEST_F(MainWindowTest, AnUnusableInterfaceNameIsShownNotACrash) {
   ASSERT_FALSE(script_.warned.isEmpty());
   EXPECT_EQ(script_.warned.last().toStdString(),
             t("main.cannot_start_title") + ": " + w.core()->manager_error);
+}
+
+TEST_F(MainWindowTest, TheTokenIsRenewedOnItsTimerAndAFailureIsLoggedOnly) {
+  struct Case {
+    const char* minutes;
+    int interval_min;
+  };
+  for (const Case& c : {Case{"2", 5}, Case{"30", 30}}) {
+    std::string base = read_file(dir_ / "config.ini").value_or("");
+    dir_.write("config.ini", base + "refresh_minutes = " + c.minutes + "\n");  // in [session]
+    config_ = std::make_unique<Config>(dir_ / "config.ini");
+    MainWindow& w = open();
+    EXPECT_EQ(w.session_timer().interval(), c.interval_min * 60 * 1000) << c.minutes;
+    ASSERT_TRUE(settled());
+    window_.reset();
+    wait_for_workers(30000);
+    dir_.write("config.ini", base);
+  }
+
+  // A renewal keeps a remembered session current.
+  MainWindow& w = open();
+  ASSERT_TRUE(settled());
+  session_store::save(data(), ANA, "vieja");
+  w._refresh_session();
+  ASSERT_TRUE(settled());
+  std::optional<Json> saved = session_store::load(data());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ((*saved)["refresh"], *w.core()->client->refresh_token());
+  EXPECT_FALSE(logged(tr_("main.log_session_refresh_failed")));
+
+  // The backend no longer renews it: one line, nothing else changes.
+  sim_->expire_tokens(/*refresh=*/true);
+  w._refresh_session();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(logged(tr_("main.log_session_refresh_failed")));
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_TRUE(script_.warned.isEmpty());
 }
 
 }  // namespace
