@@ -527,7 +527,7 @@ TEST_F(MainWindowTest, LogoutUnlinksOnlyAMachineThatServes) {
 
 TEST_F(MainWindowTest, AnotherDeviceTakingOverStopsTheTunnelAndKeepsTheLinkData) {
   sim_->link_device(ANA, PASSWORD, DEVICE);
-  MainWindow& w = open();
+  open();
   ASSERT_TRUE(settled());
   ASSERT_TRUE(tunnel_.running);
   // Another device takes the server over; the backend refuses this one from now on.
