@@ -11,7 +11,8 @@
 //                   the table
 //   add order       the simulator sends an "add" order; time until the
 //                   "add-user-notify/" acknowledgement arrives back at it
-//                   (simulator clock)            vs one HTTP call to it
+//                   (simulator clock)            vs a bare `wg set` plus one
+//                                                HTTP call to the simulator
 //
 // Every WireGuard command runs through `ip netns exec` in a network namespace
 // this program makes, for the product and its floor alike; the services run
@@ -228,6 +229,7 @@ struct Machine {
   fs::path conf;
   fs::path config_yaml;
   bool is_up = false;
+  double bare_set_ms = 0;  // the floor of applying a peer, once measured
 
   Machine(int peers_, int prefix_) : peers(peers_), prefix(prefix_) {
     conf = data() / (iface + ".conf");
@@ -336,6 +338,7 @@ void bench_peers(Machine& m, int rounds) {
     timed(bare_removes, [&] { run_wg({"set", m.iface, "peer", keys[i], "remove"}); });
   }
   double bare_add = median(bare_adds), bare_remove = median(bare_removes);
+  m.bare_set_ms = bare_add;
   add_row("add_client, " + label, median(adds), "ms", "wg set (add)", bare_add);
   add_row("remove_client, " + label, median(removes), "ms", "wg set (remove)", bare_remove);
 }
@@ -361,7 +364,8 @@ void bench_status(Machine& m, int rounds) {
 
 // ---------------------------------------------------------------- services
 
-// One HTTP call to the simulator: the floor of an order's round trip.
+// One HTTP call to the simulator: with a bare `wg set`, the floor of an add
+// order's round trip (the peer applied, the notice posted).
 double http_floor_ms(BackendSim& sim) {
   return median_ms(9, [&](int) { sim.control("GET", "state"); });
 }
@@ -433,7 +437,8 @@ void bench_service(Machine& m, BackendSim& sim, const std::string& label, const 
   table.back().floor_what = "=";
 
   auto latencies = add_order_latencies(m, sim, label.substr(0, 6) + "lat", 5);
-  add_row(label + " add order -> ack", median(latencies), "ms", "one HTTP call", http_floor_ms(sim));
+  add_row(label + " add order -> ack", median(latencies), "ms", "wg set + one HTTP call",
+          m.bare_set_ms + http_floor_ms(sim));
   if (!latencies.empty()) {
     details.push_back("\n" + label + " add order -> ack, each (ms):");
     for (double l : latencies) details.back() += fmt(" %.0f", l);
@@ -441,6 +446,7 @@ void bench_service(Machine& m, BackendSim& sim, const std::string& label, const 
   }
   details.push_back("\n" + label + " RSS: " + fmt("%.2f", rss / 1024.0) + " MB at the end, " +
                     fmt("%.2f", rss_max / 1024.0) + " MB highest during the idle minute\n");
+  details.push_back(label + " RSS after the orders: " + fmt("%.2f", status_kb(pid, "VmRSS") / 1024.0) + " MB\n");
   child->terminate();
   child->wait_for(20);
   BackendSim::wait_until([&] { return sim.channels().empty(); }, 20);
