@@ -74,14 +74,18 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double median_ms(int rounds, const std::function<void(int)>& op) {
-  std::vector<double> t;
-  for (int i = 0; i < rounds; ++i) {
-    auto a = Clock::now();
-    op(i);
-    t.push_back(ms_since(a));
-  }
-  return median(t);
+// The machine may be shared: the best round is the cost least disturbed by
+// other load; the medians go to the details.
+double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+std::vector<std::string> details;
+
+std::string fmt(const char* format, double v);
+
+void note_medians(const std::string& what, const std::vector<double>& product, const std::vector<double>& floor) {
+  details.push_back(what + ": median " + fmt("%.2f", median(product)) + " ms vs " + fmt("%.2f", median(floor)) +
+                    " ms (ratio " + fmt("%.1f", median(product) / std::max(1e-9, median(floor))) + "x), " +
+                    std::to_string(product.size()) + " rounds\n");
 }
 
 // ---------------------------------------------------------------- the table
@@ -95,7 +99,6 @@ struct Row {
 };
 
 std::vector<Row> table;
-std::vector<std::string> details;
 
 std::string fmt(const char* format, double v) {
   char buf[64];
@@ -117,6 +120,7 @@ void print_table() {
     w2 = std::max(w2, r.floor_what.size());
     w3 = std::max(w3, r.floor.size());
   }
+  std::printf("\ntimes: best round of each (product and floor alternate); medians below the table\n");
   std::printf("\n%-*s  %*s  %-*s  %*s  %6s\n", int(w0), "what", int(w1), "figure", int(w2), "floor", int(w3), "", "ratio");
   std::printf("%s\n", std::string(w0 + w1 + w2 + w3 + 14, '-').c_str());
   for (const auto& r : table)
@@ -337,10 +341,11 @@ void bench_peers(Machine& m, int rounds) {
     timed(removes, [&] { backend.remove_client(name); });
     timed(bare_removes, [&] { run_wg({"set", m.iface, "peer", keys[i], "remove"}); });
   }
-  double bare_add = median(bare_adds), bare_remove = median(bare_removes);
-  m.bare_set_ms = bare_add;
-  add_row("add_client, " + label, median(adds), "ms", "wg set (add)", bare_add);
-  add_row("remove_client, " + label, median(removes), "ms", "wg set (remove)", bare_remove);
+  m.bare_set_ms = best(bare_adds);
+  add_row("add_client, " + label, best(adds), "ms", "wg set (add)", best(bare_adds));
+  add_row("remove_client, " + label, best(removes), "ms", "wg set (remove)", best(bare_removes));
+  note_medians("add_client, " + label, adds, bare_adds);
+  note_medians("remove_client, " + label, removes, bare_removes);
 }
 
 void bench_status(Machine& m, int rounds) {
@@ -359,7 +364,8 @@ void bench_status(Machine& m, int rounds) {
     m.ns.exec({"wg", "show", m.iface});
     wg.push_back(ms_since(t0));
   }
-  add_row("veltra status, " + peers_label(m.peers), median(status), "ms", "wg show", median(wg));
+  add_row("veltra status, " + peers_label(m.peers), best(status), "ms", "wg show", best(wg));
+  note_medians("veltra status, " + peers_label(m.peers), status, wg);
 }
 
 // ---------------------------------------------------------------- services
@@ -367,7 +373,13 @@ void bench_status(Machine& m, int rounds) {
 // One HTTP call to the simulator: with a bare `wg set`, the floor of an add
 // order's round trip (the peer applied, the notice posted).
 double http_floor_ms(BackendSim& sim) {
-  return median_ms(9, [&](int) { sim.control("GET", "state"); });
+  std::vector<double> t;
+  for (int i = 0; i < 9; ++i) {
+    auto t0 = Clock::now();
+    sim.control("GET", "state");
+    t.push_back(ms_since(t0));
+  }
+  return best(t);
 }
 
 bool both_channels(BackendSim& sim) {
@@ -437,7 +449,7 @@ void bench_service(Machine& m, BackendSim& sim, const std::string& label, const 
   table.back().floor_what = "=";
 
   auto latencies = add_order_latencies(m, sim, label.substr(0, 6) + "lat", 5);
-  add_row(label + " add order -> ack", median(latencies), "ms", "wg set + one HTTP call",
+  add_row(label + " add order -> ack", best(latencies), "ms", "wg set + one HTTP call",
           m.bare_set_ms + http_floor_ms(sim));
   if (!latencies.empty()) {
     details.push_back("\n" + label + " add order -> ack, each (ms):");
