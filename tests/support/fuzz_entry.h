@@ -14,11 +14,16 @@
 
 namespace veltra::testing {
 
+// Removed when the fuzzer exits.
 inline std::filesystem::path fuzz_scratch_dir(const std::string& name) {
   QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
-  auto root = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  static const auto root = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
   return root;
 }
 
