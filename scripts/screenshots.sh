@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Renders the desktop look into docs/screenshots/ under a private Xvfb display,
 # at scale 1 and at scale 2 (high-density screens).
-#   scripts/screenshots.sh [BUILD_DIR]
+#   scripts/screenshots.sh [BUILD_DIR [NAME...]]
+# With NAMEs, only the scenes whose output names start with one of them
+# (e.g. "verify-email sign-in").
 #
 # Each scene is one line of SCENES: an output name, then a program (relative
 # to the build directory) with its arguments. The program must accept
@@ -23,7 +25,33 @@ SCENES=(
   "sign-in-error-es tools/start_scenes/veltra-start-scenes --scene login-error --lang es"
   "verify-email-en tools/start_scenes/veltra-start-scenes --scene verify --lang en"
   "verify-email-es tools/start_scenes/veltra-start-scenes --scene verify --lang es"
+  "panel-empty-en tools/panel_scenes/veltra-panel-scenes --scene panel-empty --lang en"
+  "panel-empty-es tools/panel_scenes/veltra-panel-scenes --scene panel-empty --lang es"
+  "panel-clients-en tools/panel_scenes/veltra-panel-scenes --scene panel-clients --lang en"
+  "panel-clients-es tools/panel_scenes/veltra-panel-scenes --scene panel-clients --lang es"
+  "panel-relay-en tools/panel_scenes/veltra-panel-scenes --scene panel-relay --lang en"
+  "panel-relay-es tools/panel_scenes/veltra-panel-scenes --scene panel-relay --lang es"
+  "panel-error-en tools/panel_scenes/veltra-panel-scenes --scene panel-error --lang en"
+  "panel-error-es tools/panel_scenes/veltra-panel-scenes --scene panel-error --lang es"
+  "panel-configuring-en tools/panel_scenes/veltra-panel-scenes --scene panel-configuring --lang en"
+  "panel-configuring-es tools/panel_scenes/veltra-panel-scenes --scene panel-configuring --lang es"
+  "tray-menu-en tools/panel_scenes/veltra-panel-scenes --scene tray-menu --lang en"
+  "tray-menu-es tools/panel_scenes/veltra-panel-scenes --scene tray-menu --lang es"
+  "qr-dialog-en tools/panel_scenes/veltra-panel-scenes --scene qr-dialog --lang en"
+  "qr-dialog-es tools/panel_scenes/veltra-panel-scenes --scene qr-dialog --lang es"
+  "qr-dialog-missing-en tools/panel_scenes/veltra-panel-scenes --scene qr-dialog-missing --lang en"
 )
+
+if [ $# -gt 1 ]; then
+  wanted=()
+  for scene in "${SCENES[@]}"; do
+    for prefix in "${@:2}"; do
+      if [[ ${scene%% *} == "$prefix"* ]]; then wanted+=("$scene"); break; fi
+    done
+  done
+  [ ${#wanted[@]} -gt 0 ] || { echo "no scene starts with: ${*:2}" >&2; exit 2; }
+  SCENES=("${wanted[@]}")
+fi
 
 command -v Xvfb >/dev/null || { echo "Xvfb is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 # Build every scene program (the target is named after the program).

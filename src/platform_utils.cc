@@ -187,7 +187,14 @@ void restrict_dir_to_admins(const std::filesystem::path& dir) {
 
 unsigned long no_window_flags() { return is_windows() ? 0x08000000UL : 0UL; }
 
-RunResult run_quiet(const Argv& argv, const RunOptions& options) { return process_runner().run(argv, options); }
+RunResult run_quiet(const Argv& argv, const RunOptions& options) {
+  // A program that never returns would hold a job of the window, and the
+  // buttons it locked, for good: every run has a bound unless one is given.
+  if (options.timeout > 0 || options.terminal) return process_runner().run(argv, options);
+  RunOptions bounded = options;
+  bounded.timeout = RUN_QUIET_TIMEOUT;
+  return process_runner().run(argv, bounded);
+}
 
 void set_shell_execute_for_testing(ShellExecuteFn fn) { g_shell_execute = fn ? fn : native_shell_execute; }
 

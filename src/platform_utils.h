@@ -51,7 +51,10 @@ void restrict_dir_to_admins(const std::filesystem::path& dir);
 // CREATE_NO_WINDOW on Windows, 0 elsewhere.
 unsigned long no_window_flags();
 
-// Runs an outside program quietly through the process runner.
+// Seconds an outside program may run when the caller gives no bound.
+inline constexpr double RUN_QUIET_TIMEOUT = 120;
+// Runs an outside program quietly through the process runner, killed after
+// RUN_QUIET_TIMEOUT seconds unless the options give another bound.
 RunResult run_quiet(const Argv& argv, const RunOptions& options = {});
 
 // The Windows shell's elevation call, replaceable in tests: returns the

@@ -126,3 +126,19 @@ TEST(PlatformUtils, RestrictDirToAdmins) {
   EXPECT_EQ(fs::status(dir / "d").permissions() & fs::perms::all, fs::perms::owner_all);
   restrict_dir_to_admins(dir / "missing");  // ignored
 }
+
+TEST(RunQuiet, EveryRunHasABoundUnlessTheCallerGivesOne) {
+  FakeProcessRunner fake;
+  ScopedProcessRunner scoped(fake);
+  struct Case {
+    RunOptions given;
+    double bound;
+  };
+  for (const Case& c : {Case{{}, RUN_QUIET_TIMEOUT}, Case{RunOptions{.timeout = 5}, 5},
+                        Case{RunOptions{.terminal = true}, 0}}) {
+    fake.clear();
+    run_quiet({"wg-quick", "up", "/x/wg0.conf"}, c.given);
+    ASSERT_EQ(fake.calls().size(), 1u);
+    EXPECT_EQ(fake.calls()[0].options.timeout, c.bound);
+  }
+}

@@ -8,7 +8,11 @@
 #     saves a picture of the screen before and after (paths printed).
 #   - Neither: this part is skipped, with a hint.
 # Everything lives in a private directory; every process started here is
-# stopped by its pid at the end.
+# stopped by its pid at the end. As root, the simulator and the application
+# run in a network namespace of their own, so that the server the window
+# starts (wireguard-go, through wg-quick) and its forwarding rules never touch
+# this machine's network; without root the window cannot start the server and
+# says so.
 set -euo pipefail
 BUILD_DIR=${BUILD_DIR:-build}
 SIM="$BUILD_DIR/tools/backend_sim/veltra-backend-sim"
@@ -27,15 +31,37 @@ fi
 work=$(mktemp -d)
 chmod 700 "$work"
 pids=()
+ns=""
+run=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$ns" ]; then
+    # The tunnels first (the server's and the relay's): each wireguard-go ends
+    # with its interface; one that does not is stopped by its pid. Their
+    # control sockets are shared by every namespace, so none may stay behind.
+    for link in $(ip -n "$ns" -o link show 2>/dev/null | awk -F': ' '{print $2}' | cut -d@ -f1); do
+      [ "$link" = lo ] && continue
+      ip -n "$ns" link del "$link" 2>/dev/null || true
+      for _ in $(seq 30); do pgrep -xf "wireguard-go $link" >/dev/null || break; sleep 0.1; done
+      for pid in $(pgrep -xf "wireguard-go $link"); do kill "$pid" 2>/dev/null || true; done
+    done
+    ip netns del "$ns" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+if [ "$(id -u)" -eq 0 ] && command -v wireguard-go >/dev/null && command -v wg-quick >/dev/null; then
+  ns=veltra-desk-$$
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  run=(ip netns exec "$ns" env WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go)
+  echo "-- in network namespace $ns (the server the window starts stays there)"
+fi
+
 head -c 32 /dev/urandom | base64 >"$work/key"
-"$SIM" --port 0 --key-file "$work/key" --no-save --account "$EMAIL:$PASSWORD" >"$work/sim.out" 2>"$work/sim.log" &
+"${run[@]}" "$SIM" --port 0 --key-file "$work/key" --no-save --account "$EMAIL:$PASSWORD" >"$work/sim.out" 2>"$work/sim.log" &
 pids+=($!)
 for _ in $(seq 1 100); do
   grep -q 'listening on' "$work/sim.out" && break
@@ -54,6 +80,12 @@ base_url = $url
 data_dir = $work/data
 [session]
 remember = false
+[wireguard]
+interface_name = vdemo0
+[network]
+probe_host = 127.0.0.1
+probe_port = ${url##*:}
+ip_echo_services = $url/__sim/none
 INI
 
 headless=0
@@ -71,7 +103,7 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 echo "-- desktop application against $url (account $EMAIL / $PASSWORD)"
-LANG=C.UTF-8 LC_ALL=C.UTF-8 "$work/app/veltra-server" --no-admin 2>"$work/app.log" &
+LANG=C.UTF-8 LC_ALL=C.UTF-8 "${run[@]}" "$work/app/veltra-server" --no-admin 2>"$work/app.log" &
 app=$!
 pids+=($app)
 
@@ -98,8 +130,19 @@ done
 if ! xdotool search --name "^Veltra Server$" >/dev/null 2>&1; then
   echo "the main window did not open"; cat "$work/app.log"; exit 1
 fi
-sleep 0.5
+# The new account has no server yet: the window asks to register this computer.
+box=""
+for _ in $(seq 1 100); do
+  box=$(xdotool search --name "^Register this computer$" 2>/dev/null | head -n 1) && [ -n "$box" ] && break
+  sleep 0.2
+done
+if [ -n "$box" ]; then
+  xdotool windowactivate --sync "$box" 2>/dev/null || xdotool windowfocus --sync "$box"
+  xdotool key Return
+  echo "registered this computer as the account's server"
+fi
+sleep 25  # registration, then the agent links and picks how clients get in
 import -window root "$shots/desktop-signed-in.png"
-echo "signed in: the sign-in window gave way to the main window"
+echo "signed in: the sign-in window gave way to the server panel"
 echo "pictures: $shots/desktop-sign-in.png, $shots/desktop-signed-in.png"
 sed 's/^/  /' "$work/app.log"

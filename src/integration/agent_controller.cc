@@ -154,6 +154,9 @@ void AgentController::join_retirement() {
 Lines AgentController::start(const Json& provisioning) {
   join_retirement();
   std::lock_guard run(run_mutex_);
+  // A job that was already on its way when the window ended must not bring
+  // the services (and the run lock) back.
+  if (shut_down_) throw AgentError(t("agent.shut_down"));
   services_.stop();
   replaced_.store(false);
   {
@@ -231,6 +234,14 @@ void AgentController::stop() {
     lock_.release();
   }
   join_retirement();  // one a service asked for while it was being stopped
+}
+
+void AgentController::shut_down() {
+  {
+    std::lock_guard run(run_mutex_);
+    shut_down_ = true;
+  }
+  stop();
 }
 
 Lines AgentController::pause_serving() {

@@ -676,16 +676,10 @@ int veltra_command(int argc, const char* const* argv) {
   if (sub == "unlink") _ocultar_argumento(argc, argv, p.value("password"));
 
   veltra::setup_stderr_logging();
-  Settings settings;
-  try {
-    settings = cargar_settings(global.value("config"));
-  } catch (const ConfigNoExiste& e) {
-    std::cerr << "ERROR: " << e.what() << std::endl;
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "ERROR: " << e.what() << std::endl;
-    return SIN_VINCULAR;
-  }
+  int codigo = SIN_VINCULAR;
+  std::optional<Settings> cargados = settings_del_comando(global.value("config"), codigo);
+  if (!cargados) return codigo;
+  const Settings& settings = *cargados;
   if (sub == "start" || sub == "stop" || sub == "restart" || sub == "enable" || sub == "disable")
     return cmd_accion(settings, sub);
   if (sub == "status") return cmd_status(settings, p.is_set("quick"));

@@ -1,7 +1,10 @@
 #include "ostrel/cli_agente.h"
 
+#include <iostream>
+
 #include "base/files.h"
 #include "base/log.h"
+#include "ostrel/cli.h"
 #include "ostrel/relay.h"
 #include "ostrel/servidor_linux.h"
 #include "ostrel/wireguard/backend.h"
@@ -20,6 +23,19 @@ Settings cargar_settings(const std::optional<std::string>& config, const Json& o
       throw ConfigNoExiste("No existe el fichero de configuracion " + *config + " (--config).");
   }
   return Settings::load(config ? std::optional<fs::path>(*config) : std::nullopt, overrides);
+}
+
+std::optional<Settings> settings_del_comando(const std::optional<std::string>& config, int& codigo) {
+  try {
+    return cargar_settings(config);
+  } catch (const ConfigNoExiste& e) {
+    std::cerr << "ERROR: " << e.what() << std::endl;
+    codigo = 2;
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: " << e.what() << std::endl;
+    codigo = SIN_VINCULAR;
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<wireguard::WireGuardBackend> peer_backend(const Settings& settings) {

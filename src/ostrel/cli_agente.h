@@ -29,6 +29,11 @@ class ConfigNoExiste : public std::runtime_error {
 // path must not quietly fall back to the system's configuration and its
 // backend), else from the default config.yaml. YAML errors name the file.
 Settings cargar_settings(const std::optional<std::string>& config, const Json& overrides = Json::object());
+// cargar_settings for the `veltra` commands: on failure says why on standard
+// error ("ERROR: ...") and gives nothing, with the exit code in `codigo`: 2
+// for a --config that does not exist (a usage error), 1 for anything else (a
+// file that cannot be read or parsed).
+std::optional<Settings> settings_del_comando(const std::optional<std::string>& config, int& codigo);
 
 // The peer backend of these settings; null where none can be built.
 std::shared_ptr<wireguard::WireGuardBackend> peer_backend(const Settings& settings);

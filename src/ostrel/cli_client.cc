@@ -219,13 +219,10 @@ int comando_extra(const std::string& sub, const std::vector<std::string>& args,
   }
 
   veltra::setup_stderr_logging();
-  Settings settings;
-  try {
-    settings = Settings::load(config ? std::optional<fs::path>(*config) : std::nullopt);
-  } catch (const std::exception& e) {
-    std::cerr << "ERROR: " << e.what() << std::endl;
-    return SIN_VINCULAR;
-  }
+  int codigo = SIN_VINCULAR;
+  std::optional<Settings> cargados = settings_del_comando(config, codigo);
+  if (!cargados) return codigo;
+  const Settings& settings = *cargados;
   if (sub == "doctor") {
     doctor::Opciones o;
     o.json = p.is_set("json");

@@ -277,12 +277,17 @@ void LoginWindow::_set_loading(bool loading) {
 
 // ---- e-mail verification ----
 
+namespace {
+constexpr int VERIFY_WIDTH = 470;
+constexpr int VERIFY_MIN_HEIGHT = 430;
+}  // namespace
+
 VerifyEmailWindow::VerifyEmailWindow(std::shared_ptr<AuthClient> client, QWidget* parent)
     : QWidget(parent), client_(std::move(client)) {
   entry_root(this);
   setWindowTitle(tr_("app.name"));
-  setFixedWidth(470);
-  setMinimumHeight(430);
+  setFixedWidth(VERIFY_WIDTH);
+  setMinimumHeight(VERIFY_MIN_HEIGHT);
 
   QVBoxLayout* col = hero_column(this, 26, 12);
   QWidget* card = col->parentWidget();
@@ -311,7 +316,7 @@ VerifyEmailWindow::VerifyEmailWindow(std::shared_ptr<AuthClient> client, QWidget
   check_->setCursor(Qt::PointingHandCursor);
   buttons->addWidget(resend_);
   buttons->addWidget(check_);
-  stack_if_too_wide(buttons, 470 - 36 - 36 - 30 - 30);
+  stack_if_too_wide(buttons, VERIFY_WIDTH - 36 - 36 - 30 - 30);
   col->addLayout(buttons);
 
   logout_ = new QPushButton(tr_("main.logout"), card);
@@ -323,6 +328,25 @@ VerifyEmailWindow::VerifyEmailWindow(std::shared_ptr<AuthClient> client, QWidget
   connect(resend_, &QPushButton::clicked, this, &VerifyEmailWindow::_on_resend);
   connect(check_, &QPushButton::clicked, this, &VerifyEmailWindow::_on_check);
   connect(logout_, &QPushButton::clicked, this, &VerifyEmailWindow::_on_logout);
+  _fit_height();
+}
+
+// Not adjustSize(): for a window it caps the height at two thirds of the
+// screen, counted in logical pixels (a 1400 px screen at scale 2 gives 466),
+// and the window's own minimum height stands in for the layout's minimum, so
+// nothing kept the content from being squeezed: the stacked buttons slid over
+// one another. The height here is what the content needs at the fixed width,
+// wrapped texts included, and that is also the least the window may shrink to.
+void VerifyEmailWindow::_fit_height() {
+  ensurePolished();
+  // The card's layout has taken the change (a notice shown or re-worded), but
+  // the window's layout keeps the card's old size until a posted layout
+  // request gets to it: have it measure the card again now.
+  notice_->parentWidget()->updateGeometry();
+  QLayout* content = layout();
+  int needed = content->totalMinimumHeightForWidth(VERIFY_WIDTH);
+  setMinimumHeight(std::max(VERIFY_MIN_HEIGHT, needed));
+  resize(VERIFY_WIDTH, std::max(minimumHeight(), content->totalHeightForWidth(VERIFY_WIDTH)));
 }
 
 void VerifyEmailWindow::_decir(const QString& text, bool alert) {
@@ -330,7 +354,7 @@ void VerifyEmailWindow::_decir(const QString& text, bool alert) {
   repolish(notice_);
   notice_->setText(text);
   notice_->setVisible(!text.isEmpty());
-  adjustSize();
+  _fit_height();
 }
 
 void VerifyEmailWindow::_ocupado(bool busy) {

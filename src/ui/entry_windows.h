@@ -99,6 +99,8 @@ class VerifyEmailWindow : public QWidget {
 
  private:
   void _ocupado(bool busy);
+  // Sizes the window to its content at the fixed width (the notice comes and goes).
+  void _fit_height();
 
   std::shared_ptr<AuthClient> client_;
   QPointer<Task> task_;

@@ -11,12 +11,6 @@
 
 namespace veltra::ui {
 
-MainWindowFactory default_main_window_factory() {
-  return [](const Config& config, std::shared_ptr<AuthClient> client) -> MainWindowBase* {
-    return new StandInMainWindow(config, std::move(client));
-  };
-}
-
 StandInMainWindow::StandInMainWindow(const Config& config, std::shared_ptr<AuthClient> client, QWidget* parent)
     : MainWindowBase(parent), config_(config), client_(std::move(client)) {
   setObjectName("loginRoot");

@@ -38,10 +38,10 @@ BaseManager::BaseManager(const Config& config)
       config_path_(config.server_conf_path()) {
   // The name becomes a file name, a systemd unit, a service name and an
   // argument of wg, iptables and PowerShell: only plain interface names.
-  if (!ostrel::valid_interface_name(interface_name_, is_windows() ? 32 : 15)) {
+  const size_t longest = is_windows() ? 32 : 15;
+  if (!ostrel::valid_interface_name(interface_name_, longest)) {
     log_error(lc_wg(), "Nombre de interfaz no valido en la configuracion: '%s'", interface_name_);
-    throw WireGuardError(
-        t("wg.start_failed", {{"error", strfmt("nombre de interfaz no valido: '%s'", interface_name_)}}));
+    throw WireGuardError(t("wg.invalid_interface", {{"name", interface_name_}, {"max", std::to_string(longest)}}));
   }
 }
 

@@ -133,6 +133,23 @@ TEST_F(AgentControllerTest, LinkIsReadOncePerMinuteAndAFailureCachesAnEmptyRecor
   EXPECT_NE(log().find("no se pudo leer el enlace: sin interfaz"), std::string::npos) << log();
 }
 
+TEST_F(AgentControllerTest, AfterShuttingDownALateStartNeitherServesNorTakesTheLock) {
+  FakeProcessRunner runner;
+  ScopedProcessRunner scoped(runner);
+  env_.public_address_is_ours = [] { return true; };
+  auto controller = make();
+  controller->start(ready_record());
+  ASSERT_TRUE(controller->running());
+  controller->shut_down();
+  EXPECT_FALSE(controller->running());
+  EXPECT_TRUE(RunLock(data()).holder().empty());
+  // A job that was already on its way when the window ended.
+  EXPECT_THROW(controller->start(ready_record()), AgentError);
+  EXPECT_FALSE(controller->running());
+  EXPECT_TRUE(RunLock(data()).holder().empty());
+  controller->stop();  // still harmless
+}
+
 TEST_F(AgentControllerTest, StartWithoutRouterPortsFailsAfterTakingTheLock) {
   auto controller = make();
   Json record = ready_record();
@@ -246,6 +263,15 @@ TEST_F(AgentControllerTest, RememberedClientsDecideWhatThePanelLists) {
     }
     auto controller = make();
     EXPECT_EQ(names_of(controller->clients()), c.listed) << c.what;
+    // The configuration file (what a QR code carries) only for the listed ones.
+    for (const std::string name : {"movil", "portatil", "tablet"}) {
+      const bool listed = std::find(c.listed.begin(), c.listed.end(), name) != c.listed.end();
+      EXPECT_EQ(controller->client_config(name),
+                listed ? read_file(backend_->client_conf_path(name)) : std::nullopt)
+          << c.what << ": " << name;
+    }
+    EXPECT_EQ(controller->client_config("../movil"), std::nullopt) << c.what;
+    EXPECT_EQ(controller->client_config(""), std::nullopt) << c.what;
   }
 }
 

@@ -431,8 +431,13 @@ TEST_F(CliCommands, ConfigurationProblemsNameTheFile) {
       {"setup, missing", SETUP_PROGRAM, {"--config", missing, "-e", EMAIL, "--password-stdin"}, 2, no_file},
       {"veltra, missing", VELTRA_PROGRAM, {"--config", missing, "status"}, 2, no_file},
       {"notify, missing", NOTIFY_PROGRAM, {"--config", missing}, 2, no_file},
+      {"client list, missing", VELTRA_PROGRAM, {"--config", missing, "client", "list"}, 2, no_file},
+      {"client qr, missing", VELTRA_PROGRAM, {"--config", missing, "client", "qr", "phone"}, 2, no_file},
+      {"doctor, missing", VELTRA_PROGRAM, {"--config", missing, "doctor", "--quick"}, 2, no_file},
       {"setup, broken", SETUP_PROGRAM, {"--config", broken, "-e", EMAIL, "--password-stdin"}, 1, "ERROR: " + broken + ": "},
       {"veltra, broken", VELTRA_PROGRAM, {"--config", broken, "status"}, 1, "ERROR: " + broken + ": "},
+      {"client, broken", VELTRA_PROGRAM, {"--config", broken, "client", "list"}, 1, "ERROR: " + broken + ": "},
+      {"doctor, broken", VELTRA_PROGRAM, {"--config", broken, "doctor", "--quick"}, 1, "ERROR: " + broken + ": "},
   };
   for (const auto& c : cases) {
     Salida s = m.run(c.program, c.args, std::string(PASSWORD) + "\n");

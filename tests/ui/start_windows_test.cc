@@ -36,6 +36,14 @@ class NoStore : public session_store::CredentialStore {
   void remove(const std::string&, const std::string&) override {}
 };
 
+// The flow's tests open the small stand-in: the real panel would run the
+// machine's WireGuard server (its own tests give it a fake manager).
+MainWindowFactory stand_in_factory() {
+  return [](const Config& config, std::shared_ptr<AuthClient> client) -> MainWindowBase* {
+    return new StandInMainWindow(config, std::move(client));
+  };
+}
+
 constexpr char ANA[] = "ana@example.com";
 constexpr char BEA[] = "bea@example.com";  // e-mail not confirmed yet
 constexpr char PASSWORD[] = "s3creto largo";
@@ -67,7 +75,7 @@ class StartWindowsTest : public ::testing::Test {
   AppController& controller(bool remember = true, bool admin = true) {
     controller_ = std::make_unique<AppController>(qobject_cast<QApplication*>(qApp), config(remember),
                                                   AppController::Hooks{[admin] { return admin; },
-                                                                       default_main_window_factory()});
+                                                                       stand_in_factory()});
     return *controller_;
   }
 

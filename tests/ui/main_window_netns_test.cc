@@ -1,0 +1,201 @@
+// The server panel's window for real: the machine's own WireGuard server
+// (wg-quick with wireguard-go) on LAN host A behind miniupnpd, the backend
+// simulator and the real agent controller, in network namespaces this test
+// makes. The GUI thread enters host A; the window's workers inherit it.
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "../ostrel/upnp/miniupnpd_router.h"
+#include "auth/session_store.h"
+#include "autostart.h"
+#include "backend_sim.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "fake_process_runner.h"
+#include "i18n.h"
+#include "netns.h"
+#include "ostrel/upnp/igd.h"
+#include "ostrel/upnp/upnp.h"
+#include "runlock.h"
+#include "temp_dir.h"
+#include "ui/main_window.h"
+#include "ui/widgets.h"
+
+namespace veltra::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using ostrel::testing::EnterNetns;
+using ostrel::testing::MiniupnpdRouter;
+using testing::BackendSim;
+using testing::NetnsRunner;
+using testing::TempDir;
+
+constexpr char ANA[] = "ana@example.com";
+constexpr char PASSWORD[] = "pw";
+constexpr char DEVICE[] = "equipo-panel";
+constexpr char HOST_A[] = "10.251.1.2";
+constexpr char ROUTER_LAN[] = "10.251.1.1";
+constexpr int PORT = 51820;
+constexpr int PROBE_PORT = 8099;
+
+QString tr_(const std::string& key, const std::map<std::string, std::string>& vars = {}) {
+  return QString::fromStdString(t(key, vars));
+}
+
+class MainWindowNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string reason = testing::netns_unavailable_reason(true); !reason.empty()) GTEST_SKIP() << reason;
+    if (std::string reason = ostrel::testing::router_unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+    i18n::reset_for_testing();
+    i18n::set_language("en", false);
+
+    router_ = std::make_unique<MiniupnpdRouter>();
+    ASSERT_TRUE(router_->ok);
+    inside_ = std::make_unique<EnterNetns>(router_->lan_a);
+    ASSERT_TRUE(inside_->ok());
+    runner_ = std::make_unique<NetnsRunner>(router_->lan_a);
+    scoped_runner_ = std::make_unique<ScopedProcessRunner>(*runner_);
+    scoped_igd_ = std::make_unique<ostrel::ScopedIgdClient>(quick_igd_);
+    ASSERT_TRUE(testing::wait_until([] { return ostrel::find_igd() != nullptr; }, 60, 0.2)) << "no miniupnpd";
+
+    // The public-address echo and the connectivity probe, on the router's LAN side.
+    dir_.write("probe/eco/index.html", std::string(ostrel::testing::ROUTER_EXT_IP) + "\n");
+    router_->router.spawn({"python3", "-m", "http.server", std::to_string(PROBE_PORT), "--bind", ROUTER_LAN,
+                           "--directory", (dir_ / "probe").string()});
+
+    sim_ = std::make_unique<BackendSim>();
+    sim_->add_account({{"email", ANA}, {"password", PASSWORD}, {"vpn_name", "Casa"}});
+    sim_->link_device(ANA, PASSWORD, DEVICE);
+    write_file_atomic(data() / "device_id", DEVICE);
+
+    // wg-quick brings the server up with wireguard-go (no kernel module here).
+    setenv("WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go", 1);
+    iface_ = testing::unique_name("wgpan");
+    dir_.write("config.ini", "[backend]\nbase_url = " + sim_->url() + "\n[agent]\ndata_dir = " + data().string() +
+                                 "\n[wireguard]\ninterface_name = " + iface_ + "\nlisten_port = " +
+                                 std::to_string(PORT) + "\nendpoint_host = " + HOST_A + "\nclient_dns = \n" +
+                                 "[network]\nip_echo_services = http://" + ROUTER_LAN + ":" +
+                                 std::to_string(PROBE_PORT) + "/eco\nprobe_host = " + ROUTER_LAN +
+                                 "\nprobe_port = " + std::to_string(PROBE_PORT) + "\n");
+    config_ = std::make_unique<Config>(dir_ / "config.ini");
+    setup_logging(data());
+    autostart::_set_files_for_testing(dir_ / "veltra-agent.service", dir_ / "net.veltra.agent.plist");
+  }
+
+  void TearDown() override {
+    if (window_) {
+      window_->quit_app();
+      window_.reset();
+    }
+    wait_for_workers(30000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (config_ && scoped_runner_) {
+      std::unique_ptr<BaseManager> wg = WireGuardManager(*config_);
+      if (wg->is_running()) wg->stop_server();
+    }
+    autostart::_set_files_for_testing({}, {});
+    unsetenv("WG_QUICK_USERSPACE_IMPLEMENTATION");
+    sim_.reset();
+    scoped_igd_.reset();
+    scoped_runner_.reset();
+    runner_.reset();
+    inside_.reset();
+    router_.reset();
+    i18n::reset_for_testing();
+  }
+
+  MainWindow& open() {
+    auto client = std::make_shared<AuthClient>(*config_);
+    client->login(ANA, PASSWORD);
+    MainWindowHooks hooks;
+    hooks.tray_available = [] { return false; };
+    hooks.quit_application = [] {};
+    hooks.dialogs.warn = [this](QWidget*, const QString& title, const QString& text) {
+      warned_ << title + ": " + text;
+    };
+    hooks.dialogs.ask = [](QWidget*, const QString&, const QString&, bool) { return false; };
+    hooks.dialogs.ask_move = [](QWidget*, const QString&, const QString&, const QString&, const QString&) {
+      return false;
+    };
+    hooks.agent_env.relay_interface = testing::unique_name("wgrly");
+    window_ = std::make_unique<MainWindow>(*config_, client, std::move(hooks));
+    window_->show();
+    return *window_;
+  }
+
+  // Refreshes as the status timer would, until the condition holds.
+  bool refreshed_until(const std::function<bool()>& condition, int seconds = 60) {
+    return QTest::qWaitFor(
+        [&] {
+          window_->_refresh_status();
+          return condition();
+        },
+        seconds * 1000);
+  }
+
+  fs::path data() const { return dir_.path() / "data"; }
+  std::string log() const { return read_file(data() / LOG_FILE_NAME).value_or(""); }
+  std::string panel_log() const { return window_->panel()->log_view()->toPlainText().toStdString(); }
+
+  TempDir dir_;
+  std::unique_ptr<MiniupnpdRouter> router_;
+  std::unique_ptr<EnterNetns> inside_;
+  std::unique_ptr<NetnsRunner> runner_;
+  std::unique_ptr<ScopedProcessRunner> scoped_runner_;
+  ostrel::MiniupnpcClient quick_igd_{400};
+  std::unique_ptr<ostrel::ScopedIgdClient> scoped_igd_;
+  std::unique_ptr<BackendSim> sim_;
+  std::unique_ptr<Config> config_;
+  std::string iface_;
+  QStringList warned_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(MainWindowNetns, ReadyAccountServesOnItsOwnTunnelAndListsAClientAddedFromTheWeb) {
+  MainWindow& w = open();
+  ServerPanel* panel = w.panel();
+
+  // The machine's tunnel comes up, the agent links, the router maps the port.
+  ASSERT_TRUE(refreshed_until([&] { return panel->hero_title()->text() == tr_("main.state_running"); }))
+      << panel_log() << log();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.jobs_running(); }, 60000));
+  EXPECT_TRUE(warned_.isEmpty()) << warned_.join("\n").toStdString();
+  EXPECT_TRUE(WireGuardManager(*config_)->is_running());
+  EXPECT_TRUE(panel->tile_port()->value()->text().contains(QString::number(PORT)));
+  ASSERT_TRUE(refreshed_until([&] { return panel->tile_port()->detail()->text() == tr_("main.port_open"); }))
+      << panel_log();
+  // This host's address on the LAN, from the first status message.
+  ASSERT_TRUE(refreshed_until([&] { return panel->tile_ip()->detail()->text() == tr_("main.ip_local", {{"ip", HOST_A}}); }, 120))
+      << panel->tile_ip()->detail()->text().toStdString() << " " << w.core()->agent->status().dump();
+  EXPECT_EQ(panel->clients_stack()->currentIndex(), 0);
+
+  // An order from the web: the client is in the list at the next refresh.
+  sim_->queue_order({{"mode", "add"}, {"name", "movil"}});
+  ASSERT_TRUE(refreshed_until([&] { return panel->clients_table()->rowCount() > 0; })) << panel_log() << log();
+  EXPECT_EQ(panel->clients_stack()->currentIndex(), 1);
+  EXPECT_EQ(panel->clients_table()->item(0, 0)->text(), "movil");
+  // Its VPN address once the server has made it (with the next status message).
+  ASSERT_TRUE(refreshed_until([&] { return panel->clients_table()->item(0, 2)->text().startsWith("10."); }, 120))
+      << w.core()->agent->clients().dump();
+  // The peer is on the running interface.
+  testing::NetnsRunner& r = *runner_;
+  EXPECT_NE(r.run({"wg", "show", iface_, "peers"}).out, "");
+
+  // Stop: the tunnel goes down, the agent stays linked.
+  panel->stop_button()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.jobs_running(); }, 60000));
+  EXPECT_FALSE(WireGuardManager(*config_)->is_running());
+  EXPECT_TRUE(w.core()->agent->running());
+  EXPECT_EQ(panel->hero_title()->text(), tr_("main.state_stopped"));
+}
+
+}  // namespace
+}  // namespace veltra::ui
