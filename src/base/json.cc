@@ -153,7 +153,7 @@ Json to_json(const YAML::Node& n) {
       Json o = Json::object();
       for (const auto& kv : n) {
         Json key = to_json(kv.first);
-        std::string k = key.is_string() ? key.get<std::string>() : key.dump();
+        std::string k = key.is_string() ? key.get<std::string>() : json_text(key);
         if (kv.first.IsScalar() && !key.is_string()) k = kv.first.Scalar();
         o[k] = to_json(kv.second);
       }
@@ -250,7 +250,9 @@ std::string json_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "None";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return v.dump();
+  // Lists and maps read from YAML may hold text that is not UTF-8: show it
+  // with replacement characters rather than failing the caller.
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 bool json_truthy(const Json& v) {

@@ -2,6 +2,7 @@
 
 #include <QHostInfo>
 #include <QUuid>
+#include <climits>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -32,6 +33,22 @@ std::string lower(std::string s) {
 }
 
 bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+// A YAML number as an int (a fraction is cut off); nothing when it does not
+// fit, such as 1e300 or .inf, whose conversion would be undefined.
+std::optional<int> number_as_int(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<unsigned long long>();
+    if (n <= static_cast<unsigned long long>(INT_MAX)) return static_cast<int>(n);
+  } else if (v.is_number_integer()) {
+    auto n = v.get<long long>();
+    if (n >= INT_MIN && n <= INT_MAX) return static_cast<int>(n);
+  } else if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d > INT_MIN - 1.0 && d < INT_MAX + 1.0) return static_cast<int>(d);
+  }
+  return std::nullopt;
+}
 
 // Device identifier creation must happen once per process even across
 // Settings copies on several threads.
@@ -211,8 +228,7 @@ std::string Settings::client_allowed_ips() const {
 
 int Settings::keepalive() const {
   Json v = get({"wireguard", "keepalive"}, 25);
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int>();
-  if (v.is_number_float()) return static_cast<int>(v.get<double>());
+  if (auto n = number_as_int(v)) return *n;
   if (v.is_string()) {
     std::string s = veltra::trim(v.get<std::string>());
     try {
@@ -290,12 +306,14 @@ std::string Settings::probe_host() const {
 
 int Settings::probe_port() const {
   Json v = get({"network", "probe_port"}, DEFAULT_PROBE_PORT);
-  if (v.is_number()) return v.get<int>();
-  try {
-    return std::stoi(json_text(v));
-  } catch (...) {
-    throw SettingsError("invalid literal for int() with base 10: " + json_text(v) + " (network.probe_port)");
+  if (auto n = number_as_int(v)) return *n;
+  if (!v.is_number()) {
+    try {
+      return std::stoi(json_text(v));
+    } catch (...) {
+    }
   }
+  throw SettingsError("invalid literal for int() with base 10: " + json_text(v) + " (network.probe_port)");
 }
 
 std::string Settings::dynv6_url() const {

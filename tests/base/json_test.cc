@@ -60,6 +60,9 @@ TEST(Json, TextAndTruth) {
   EXPECT_EQ(json_text(Json("x")), "x");
   EXPECT_EQ(json_text(Json(5)), "5");
   EXPECT_EQ(json_text(Json(nullptr)), "None");
+  // A list read from YAML may hold bytes that are not UTF-8: shown, not thrown.
+  EXPECT_EQ(json_text(Json::array({"a\xff"})), "[\"a\xEF\xBF\xBD\"]");
+  EXPECT_EQ(parse_yaml("? [a\xff]\n: 1\n").begin().key(), "[\"a\xEF\xBF\xBD\"]");
   for (const Json& f : {Json(nullptr), Json(false), Json(0), Json(""), Json::array(), Json::object()})
     EXPECT_FALSE(json_truthy(f)) << f.dump();
   for (const Json& t : {Json(true), Json(1), Json("0"), Json::array({1})}) EXPECT_TRUE(json_truthy(t)) << t.dump();

@@ -317,7 +317,7 @@ TEST(Catalogues, EveryLanguageHasEveryKeyWithTheSameVariables) {
     }
     // nothing beyond the list: a stray key is a typo of a real one
     for (const auto& [key, text] : texts[code]) {
-      bool known = std::any_of(KEYS.begin(), KEYS.end(), [&](const KeySpec& k) { return k.key == key; });
+      bool known = std::any_of(KEYS.begin(), KEYS.end(), [&key = key](const KeySpec& k) { return k.key == key; });
       EXPECT_TRUE(known) << code << " has unknown key " << key;
     }
   }

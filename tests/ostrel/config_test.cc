@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -143,6 +144,13 @@ TEST(Settings, ExplicitValuesAndEmptyValuesCountingAsAbsent) {
   EXPECT_TRUE(Settings(Json{{"smtp", {{"host", "mail"}}}}).smtp().has_value());
   EXPECT_FALSE(Settings(Json{{"smtp", "mail"}}).smtp().has_value());
   EXPECT_THROW(Settings(Json{{"wireguard", {{"keepalive", "pronto"}}}}).keepalive(), SettingsError);
+  // Numbers an int cannot hold are wrong values, not a wrapped or undefined int.
+  for (const Json& big : {Json(1e300), Json(-INFINITY), Json(4294967321LL), Json(18446744073709551615ULL)}) {
+    EXPECT_THROW(Settings(Json{{"wireguard", {{"keepalive", big}}}}).keepalive(), SettingsError) << big;
+    EXPECT_THROW(Settings(Json{{"network", {{"probe_port", big}}}}).probe_port(), SettingsError) << big;
+  }
+  EXPECT_EQ(Settings(Json{{"wireguard", {{"keepalive", 2.5}}}}).keepalive(), 2);
+  EXPECT_EQ(Settings(Json{{"network", {{"probe_port", 5353.0}}}}).probe_port(), 5353);
   EXPECT_EQ(Settings(Json{{"wireguard", {{"backend", "other"}}}}).wg_backend(), "other");
 }
 

@@ -43,7 +43,8 @@ int as_port(const Json& v, const char* key) {
   if (v.is_number_integer()) {
     n = v.get<long>();
   } else if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>()) {
-    n = static_cast<long>(v.get<double>());
+    double d = v.get<double>();
+    n = d < 0 ? -1 : d > 65535 ? 65536 : static_cast<long>(d);  // out of range is refused below
   } else {
     std::string text = veltra::trim(json_text(v));
     try {
@@ -58,16 +59,22 @@ int as_port(const Json& v, const char* key) {
   return static_cast<int>(n);
 }
 
+// The router takes the lease as an unsigned 32-bit number of seconds.
 long as_seconds(const Json* v) {
   if (!v) return 0;
-  if (v->is_number_integer()) return v->get<long>();
-  std::string text = veltra::trim(json_text(*v));
-  try {
-    size_t used = 0;
-    long n = std::stol(text, &used);
-    if (used == text.size() && n >= 0) return n;
-  } catch (...) {
+  long n = -1;
+  if (v->is_number_integer()) {
+    n = v->get<long>();
+  } else {
+    std::string text = veltra::trim(json_text(*v));
+    try {
+      size_t used = 0;
+      n = std::stol(text, &used);
+      if (used != text.size()) n = -1;
+    } catch (...) {
+    }
   }
+  if (n >= 0 && n <= 4294967295L) return n;
   throw std::runtime_error("NewLeaseDuration no es un número: " + json_text(*v));
 }
 

@@ -7,3 +7,9 @@ veltra_add_test(NAME upnp_router_test LABEL integration TIMEOUT 300
   LIBS ostrel_upnp ostrel_diagnose)
 target_compile_definitions(upnp_router_test PRIVATE UPNP_PROGRAM="$<TARGET_FILE:upnp>")
 add_dependencies(upnp_router_test upnp)
+
+# The ports file under random content (replay test in every build, fuzzer with clang).
+veltra_add_fuzzer(NAME ports BED ostrel::testing::PortsFuzzBed
+  HEADER ${CMAKE_CURRENT_LIST_DIR}/ports_invariants.h
+  LIBS ostrel_upnp
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus)

@@ -182,13 +182,29 @@ TEST_F(Router, BadEntriesAreReportedAndOthersStillApplied) {
   Protocol: UDP
   ExternalPort: "51820"
   Active: true
+- Name: HUGE
+  ExternalPort: 1e300
+  Active: true
+- Name: NEGATIVE_LEASE
+  ExternalPort: 81
+  Active: true
+  NewLeaseDuration: -5
+- Name: LONG_LEASE
+  ExternalPort: 82
+  Active: true
+  NewLeaseDuration: 4294967296
 )");
   auto r = apply_ports(conf, ME, nullptr);
   EXPECT_EQ(texts(r["opened"]), std::vector<std::string>{"VPN UDP/51820"});
   EXPECT_EQ(texts(r["errors"]), (std::vector<std::string>{"NOPORT: falta ExternalPort",
                                                           "TEXTO: ExternalPort no es un número: abc",
                                                           "?: la entrada no es un mapa",
-                                                          "Solo descripcion: ExternalPort fuera de rango: 70000"}));
+                                                          "Solo descripcion: ExternalPort fuera de rango: 70000",
+                                                          "HUGE: ExternalPort fuera de rango: 1e+300",
+                                                          "NEGATIVE_LEASE: NewLeaseDuration no es un número: -5",
+                                                          "LONG_LEASE: NewLeaseDuration no es un número: 4294967296"}));
+  // Nothing out of range reached the router.
+  EXPECT_EQ(wan->table.size(), 1u);
 }
 
 TEST_F(Router, NoRouterIsAResultNotAFailure) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fake_peer_backend.h"
 #include "ostrel/websocket/ordenes.h"
@@ -28,6 +29,13 @@ class OrderFuzzBed {
     ctx_->backend = backend_;
     ctx_->timings.post_timeout = 1;
     ctx_->on_relay_change = [](const Json&) {};
+  }
+
+  static constexpr int MUTATIONS = 3000;
+  static std::vector<std::string> tokens() {
+    return {"{", "}", "[", "]", "\"", ":", ",", "null", "true", "1e999", "-0", "\"name\"", "\"mode\"", "\"add\"",
+            "\"port\"", "\"message\"", "../", "/", "\\", "\\u0000", "\\ud800", std::string(1, '\0'), "\xff",
+            "\xc3"};
   }
 
   // Empty when the invariants hold, else what went wrong.

@@ -276,7 +276,7 @@ TEST_F(Ordenes, HostileNamesChangeNothingOnTheNativeBackend) {
   veltra::testing::FakeProcessRunner runner;
   runner.strict();
   veltra::ScopedProcessRunner scoped(runner);
-  for (const char* name : {"x$(touch pwned);`id`|&", "a b", "x\ny", "uno;dos", "tel\xc3\xa9fono"}) {
+  for (const char* name : {"x$(touch pwned);`id`|&", "a b", "x\ny", "uno;dos", "tel\xc3\xa9" "fono"}) {
     EXPECT_EQ(handle_message(*ctx, {{"mode", "add"}, {"name", name}}), "ERROR") << name;
   }
   EXPECT_TRUE(runner.commands().empty());

@@ -2,7 +2,9 @@
 // What must hold for any input of parse(), checked by the libFuzzer target and
 // by its corpus replay: parse never throws, dump/parse is a fixed point, and
 // strip_for_wg keeps only keys that `wg setconf` accepts.
+#include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "ostrel/wireguard/wgconf.h"
@@ -39,5 +41,16 @@ inline std::string wgconf_invariant_violation(std::string_view input) {
   }
   return {};
 }
+
+// The invariants as a fuzz bed (the parser needs no files).
+struct WgConfFuzzBed {
+  explicit WgConfFuzzBed(const std::filesystem::path&) {}
+  static constexpr int MUTATIONS = 100000;
+  static std::vector<std::string> tokens() {
+    return {"[Peer]", "[Interface]", "### begin ", "### end ", "# Name: ", "#name=", "=", "\r", "\n", "\r\n", "[[",
+            "]]", " ", "\t", ";", "#", std::string(1, '\0')};
+  }
+  std::string violation(const std::string& input) const { return wgconf_invariant_violation(input); }
+};
 
 }  // namespace ostrel::wireguard
