@@ -19,7 +19,10 @@ run. Every `--period` seconds one cycle:
      both channels must be back within the reconnection delay plus connect;
   3. the backend closes one channel with 4003 (status and commands in turn):
      the agent must not retire and the channel must be back as quickly;
-  4. the router disappears: miniupnpd is stopped by its pid for
+  4. with `--pause`, the backend also freezes (SIGSTOP, then SIGCONT by its
+     pid) without closing anything: only the keep-alive can notice, and
+     both channels must be back as quickly once it answers again;
+  5. the router disappears: miniupnpd is stopped by its pid for
      `--router-outage` seconds and started again without its leases; the
      agent must map its port again within its renewal interval.
 
@@ -237,7 +240,10 @@ class Soak:
         return f"dport {WG_PORT}" in r.stdout and LAN_HOST in r.stdout
 
     def start_sim(self):
-        sim = os.path.join(self.build, "tools", "backend_sim", "veltra-backend-sim")
+        # A copy, so that a rebuild during a long run cannot swap the program under it.
+        sim = os.path.join(self.dir, "veltra-backend-sim")
+        if not os.path.exists(sim):
+            shutil.copy(os.path.join(self.build, "tools", "backend_sim", "veltra-backend-sim"), sim)
         out = os.path.join(self.dir, "sim.out")
         if os.path.exists(out):
             os.remove(out)
@@ -346,6 +352,32 @@ class Soak:
         wait_until(lambda: kind not in self.channels(), 5)
         cycle["close"] = self.wait_channels(t0, (kind,))
 
+    def backend_pause(self, cycle):
+        """The backend stops answering without closing anything (SIGSTOP): only the keep-alive finds out."""
+        self.control("POST", "received/clear")
+        sim = self.procs["sim"]
+        sim.send_signal(signal.SIGSTOP)
+        try:
+            self.idle(self.args.pause)
+        finally:
+            sim.send_signal(signal.SIGCONT)
+        t0 = time.monotonic()
+        back = {}
+        end = t0 + 90
+        while len(back) < 2 and time.monotonic() < end:
+            try:
+                events = self.control("GET", "received")["channel_events"]
+            except (OSError, ValueError):
+                events = []
+            live = self.channels()
+            for e in events:
+                k = e.get("channel")
+                if e.get("event") == "open" and k in live and k not in back:
+                    back[k] = time.monotonic() - t0
+            self.tick()
+            time.sleep(0.2)
+        cycle["pause"] = {k: back.get(k) for k in ("status", "commands")}
+
     def router_outage(self, cycle):
         if self.router_pending:  # the previous cycle's mapping never came back
             self.router_pending[0]["router"] = None
@@ -386,6 +418,10 @@ class Soak:
             log(f"cycle {n}: backend back, channels after {fmt_map(cycle['backend'])}")
             self.close_4003(cycle)
             log(f"cycle {n}: 4003 close, back after {fmt_map(cycle['close'])}")
+            if self.args.pause:
+                self.backend_pause(cycle)
+                log(f"cycle {n}: backend resumed after a {self.args.pause:.0f} s pause, "
+                    f"channels after {fmt_map(cycle['pause'])}")
             self.router_outage(cycle)
             log(f"cycle {n}: router restarted")
             rest = cycle["t0"] + self.args.period - (time.monotonic() - self.start)
@@ -458,8 +494,8 @@ def report(soak, args):
     done = [c for c in soak.cycles if "t1" in c]
     print()
     print(f"{'cycle':>5} {'orders':>7} {'sent':>5} {'lost':>5} {'burst s':>8} {'peers':>6} "
-          f"{'backend s':>10} {'4003 s':>7} {'router s':>9} {'rss kB':>8}")
-    worst_backend = worst_close = 0.0
+          f"{'backend s':>10} {'4003 s':>7} {'pause s':>8} {'router s':>9} {'rss kB':>8}")
+    worst_backend = worst_close = worst_pause = 0.0
     lost = 0
     problems = []
     for c in soak.cycles:
@@ -467,14 +503,15 @@ def report(soak, args):
         cl = c.get("close", {})
         bmax = max((v for v in b.values() if v is not None), default=None)
         cmax = max((v for v in cl.values() if v is not None), default=None)
+        pmax = max((v for v in c.get("pause", {}).values() if v is not None), default=None)
         rss = quiet_rss(soak, c) if "t1" in c else None
         print(f"{c['n']:>5} {c.get('queued', 0):>7} {c.get('sent', 0):>5} {c.get('lost', 0):>5} "
-              f"{fmt(c.get('burst_s')):>8} {c.get('peers_left', '-'):>6} {fmt(bmax):>10} {fmt(cmax):>7} "
+              f"{fmt(c.get('burst_s')):>8} {c.get('peers_left', '-'):>6} {fmt(bmax):>10} {fmt(cmax):>7} {fmt(pmax):>8} "
               f"{fmt(c.get('router')):>9} {('-' if rss is None else int(rss)):>8}")
         lost += c.get("lost", 0) + max(0, c.get("queued", 0) - c.get("sent", 0))
         if c.get("peers_left", 0):
             problems.append(f"cycle {c['n']}: {c['peers_left']} peers left after the burst")
-        for what, m in (("backend", b), ("4003", cl)):
+        for what, m in (("backend", b), ("4003", cl), ("pause", c.get("pause", {}))):
             for k, v in m.items():
                 if v is None:
                     problems.append(f"cycle {c['n']}: {k} channel never back after the {what} event")
@@ -484,6 +521,8 @@ def report(soak, args):
             worst_backend = max(worst_backend, bmax)
         if cmax is not None:
             worst_close = max(worst_close, cmax)
+        if pmax is not None:
+            worst_pause = max(worst_pause, pmax)
         if "router" in c and c["router"] is None:
             problems.append(f"cycle {c['n']}: router mapping not back before the next router outage")
         elif c.get("router") is not None and c["router"] > args.upnp_interval + 15:
@@ -504,7 +543,7 @@ def report(soak, args):
     print(f"orders lost: {lost} of {sum(c.get('queued', 0) for c in soak.cycles)} (goal 0) {'ok' if lost == 0 else 'MISSED'}")
     ok_rec = not any("channel" in p for p in problems)
     print(f"reconnection: worst {worst_backend:.1f} s after the backend came back, {worst_close:.1f} s after a 4003 "
-          f"close (goal <= {limit:.0f} s: {RECONNECT_DELAY:.0f} s delay + {args.connect_allowance:.0f} s connect) "
+          f"close, {worst_pause:.1f} s after a pause (goal <= {limit:.0f} s: {RECONNECT_DELAY:.0f} s delay + {args.connect_allowance:.0f} s connect) "
           f"{'ok' if ok_rec else 'MISSED'}")
     routers = [c["router"] for c in soak.cycles if c.get("router") is not None]
     print(f"router mapping restored: worst {max(routers, default=0):.0f} s after miniupnpd came back "
@@ -523,6 +562,9 @@ def main():
     ap.add_argument("--burst", type=int, default=200, help="orders per burst (default 200)")
     ap.add_argument("--burst-timeout", type=float, default=240, help="seconds for a burst to be acknowledged")
     ap.add_argument("--outage", type=float, default=20, help="seconds the backend stays away (default 20)")
+    ap.add_argument("--pause", type=float, default=0,
+                    help="seconds the backend is also frozen (SIGSTOP) each cycle, 0 = never (default 0); "
+                         "over 80 s the agent's keep-alive must notice")
     ap.add_argument("--router-outage", type=float, default=20, help="seconds the router stays away (default 20)")
     ap.add_argument("--upnp-interval", type=int, default=120, help="the agent's UPnP renewal period (default 120)")
     ap.add_argument("--sample", type=float, default=5, help="seconds between memory samples (default 5)")
