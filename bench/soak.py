@@ -543,7 +543,7 @@ def report(soak, args):
     print(f"orders lost: {lost} of {sum(c.get('queued', 0) for c in soak.cycles)} (goal 0) {'ok' if lost == 0 else 'MISSED'}")
     ok_rec = not any("channel" in p for p in problems)
     print(f"reconnection: worst {worst_backend:.1f} s after the backend came back, {worst_close:.1f} s after a 4003 "
-          f"close, {worst_pause:.1f} s after a pause (goal <= {limit:.0f} s: {RECONNECT_DELAY:.0f} s delay + {args.connect_allowance:.0f} s connect) "
+          f"close{f', {worst_pause:.1f} s after a pause' if args.pause else ''} (goal <= {limit:.0f} s: {RECONNECT_DELAY:.0f} s delay + {args.connect_allowance:.0f} s connect) "
           f"{'ok' if ok_rec else 'MISSED'}")
     routers = [c["router"] for c in soak.cycles if c.get("router") is not None]
     print(f"router mapping restored: worst {max(routers, default=0):.0f} s after miniupnpd came back "
