@@ -37,6 +37,9 @@ SCENES=(
   "panel-configuring-es tools/panel_scenes/veltra-panel-scenes --scene panel-configuring --lang es"
   "tray-menu-en tools/panel_scenes/veltra-panel-scenes --scene tray-menu --lang en"
   "tray-menu-es tools/panel_scenes/veltra-panel-scenes --scene tray-menu --lang es"
+  "qr-dialog-en tools/panel_scenes/veltra-panel-scenes --scene qr-dialog --lang en"
+  "qr-dialog-es tools/panel_scenes/veltra-panel-scenes --scene qr-dialog --lang es"
+  "qr-dialog-missing-en tools/panel_scenes/veltra-panel-scenes --scene qr-dialog-missing --lang en"
 )
 
 if [ $# -gt 1 ]; then

@@ -37,9 +37,15 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ -n "$ns" ]; then
-    # the server interface first: its wireguard-go ends with it, then the namespace can go
-    ip -n "$ns" link del vdemo0 2>/dev/null || true
-    for _ in $(seq 30); do pgrep -f "wireguard-go vdemo0" >/dev/null || break; sleep 0.1; done
+    # The tunnels first (the server's and the relay's): each wireguard-go ends
+    # with its interface; one that does not is stopped by its pid. Their
+    # control sockets are shared by every namespace, so none may stay behind.
+    for link in $(ip -n "$ns" -o link show 2>/dev/null | awk -F': ' '{print $2}' | cut -d@ -f1); do
+      [ "$link" = lo ] && continue
+      ip -n "$ns" link del "$link" 2>/dev/null || true
+      for _ in $(seq 30); do pgrep -xf "wireguard-go $link" >/dev/null || break; sleep 0.1; done
+      for pid in $(pgrep -xf "wireguard-go $link"); do kill "$pid" 2>/dev/null || true; done
+    done
     ip netns del "$ns" 2>/dev/null || true
   fi
   rm -rf "$work"

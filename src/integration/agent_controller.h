@@ -172,6 +172,12 @@ class AgentController {
   Json clients();
   // Names of the account's clients; nothing when not recorded (list every local client).
   std::optional<std::set<std::string>> account_clients() const;
+  // The configuration file of the account's client `name` as the peer backend
+  // keeps it: what the client imports. It carries the client's private key, so
+  // callers show it and never log it. Nothing when `name` is not a client of
+  // this account on this machine; AgentError (translated) when its file is
+  // missing or cannot be read. Cheap: one small file and the client list.
+  std::optional<std::string> client_config(const std::string& name);
 
   // ---- callbacks from the agent side (public for the services and tests) ----
 
@@ -189,6 +195,8 @@ class AgentController {
   std::string signed_in_email() const;
   std::optional<Json> saved_credentials() const;
   void record_account_clients(const std::vector<std::string>& names);
+  // The local clients that belong to the account, in the peer backend's order.
+  std::vector<std::string> account_client_names();
   std::optional<std::filesystem::path> write_credentials(const Json& provisioning);
   Lines network_summary(const std::optional<Json>& diagnosis) const;
   std::shared_ptr<ostrel::CoordinatorApi> relay_api();

@@ -192,6 +192,29 @@ void AgentController::record_account_clients(const std::vector<std::string>& nam
   if (provisioning_.is_object() && !provisioning_.empty()) write_credentials(provisioning_);
 }
 
+std::vector<std::string> AgentController::account_client_names() {
+  std::vector<std::string> names = backend_->list_clients();
+  std::lock_guard lock(data_mutex_);
+  if (reconciled_) {
+    record_account_clients(names);
+  } else if (account_clients_) {
+    std::erase_if(names, [&](const std::string& name) { return !account_clients_->count(name); });
+  }
+  return names;
+}
+
+std::optional<std::string> AgentController::client_config(const std::string& name) {
+  const std::vector<std::string> names = account_client_names();
+  if (std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
+  try {
+    return read_file_or_throw(backend_->client_conf_path(name));
+  } catch (const std::exception& e) {
+    // The reason names the path and the system's error, never the content.
+    log_warning(lc_link(), "no se pudo leer la configuracion del cliente %s: %s", name, e.what());
+    throw AgentError(t("agent.client_conf_unreadable", {{"name", name}}));
+  }
+}
+
 Json AgentController::clients() {
   // Connected or not as of the last status message: reading the interface
   // here would run the wg tool on the window's thread.
@@ -202,17 +225,7 @@ Json AgentController::clients() {
       for (const auto& entry : users)
         if (nonempty_text(member(entry, "Name"))) live[entry["Name"].get<std::string>()] = entry;
   }
-  std::vector<std::string> names = backend_->list_clients();
-
-  {
-    std::lock_guard lock(data_mutex_);
-    if (reconciled_) {
-      record_account_clients(names);
-    } else if (account_clients_) {
-      std::erase_if(names, [&](const std::string& name) { return !account_clients_->count(name); });
-    }
-  }
-
+  const std::vector<std::string> names = account_client_names();
   Json rows = Json::array();
   for (const auto& name : names) {
     auto it = live.find(name);

@@ -15,6 +15,7 @@
 #include "autostart.h"
 #include "base/log.h"
 #include "i18n.h"
+#include "ui/qr_dialog.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
 
@@ -294,6 +295,8 @@ MainWindow::MainWindow(const Config& config, std::shared_ptr<AuthClient> client,
   connect(panel_->logout_button(), &QPushButton::clicked, this, &MainWindow::_on_logout);
   connect(panel_, &ServerPanel::autostart_toggled, this, &MainWindow::_on_autostart_toggled);
   connect(panel_, &ServerPanel::plans_requested, this, &MainWindow::_open_plans);
+  connect(panel_, &ServerPanel::qr_requested, this,
+          [this](const QString& name) { open_qr_dialog(core_->agent.get(), name, this, q(core_->agent_error)); });
   connect(panel_, &ServerPanel::language_changed, this, [this] { retranslate(true); });
 
   panel_->restore_banner();

@@ -1,9 +1,11 @@
 #include "ui/server_panel.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -13,9 +15,11 @@
 #include <QTextEdit>
 #include <QTime>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -99,6 +103,77 @@ class HuecoFinal : public QStyledItemDelegate {
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex&) const override {
     painter->fillRect(option.rect, QColor(CARD));
   }
+};
+
+// The QR button at the end of a name cell: a square, centred on the cell's height.
+constexpr int QR_BUTTON = 22;
+constexpr int QR_ICON = 14;
+constexpr int QR_MARGIN = 6;
+
+QRect qr_rect_in(const QRect& cell) {
+  return QRect(cell.right() - QR_MARGIN - QR_BUTTON + 1, cell.center().y() - QR_BUTTON / 2 + 1, QR_BUTTON,
+               QR_BUTTON);
+}
+
+// The name cell of a client: the usual cell with, at its end, a small button
+// that shows the client's QR code. A delegate rather than a widget per row,
+// so it survives every rebuild of the rows and costs nothing per client.
+class NameCell : public QStyledItemDelegate {
+ public:
+  NameCell(std::function<void(int)> on_click, QObject* parent)
+      : QStyledItemDelegate(parent), on_click_(std::move(on_click)) {}
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    if (index.data().toString().isEmpty()) return QStyledItemDelegate::paint(painter, option, index);
+    // Background and selection across the whole cell, then the text kept
+    // clear of the button (elided before it).
+    QStyleOptionViewItem full(option);
+    initStyleOption(&full, index);
+    QStyle* style = full.widget ? full.widget->style() : QApplication::style();
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &full, painter, full.widget);
+    QStyleOptionViewItem text(option);
+    text.rect.setRight(qr_rect_in(option.rect).left() - 4);
+    QStyledItemDelegate::paint(painter, text, index);
+
+    const QRect button = qr_rect_in(option.rect);
+    // Stronger while the pointer is on the cell (the view repaints a cell when the pointer enters or leaves it).
+    const bool hover = option.state & QStyle::State_MouseOver;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    // On a selected row (already PRIMARY_SOFT) the button stands out in white.
+    const bool selected = option.state & QStyle::State_Selected;
+    painter->setBrush(QColor(hover ? "#d2eef3" : selected ? CARD : PRIMARY_SOFT));
+    painter->drawRoundedRect(QRectF(button), 6, 6);
+    const QPixmap icon = icons::pixmap("qr-code", hover ? PRIMARY_DARK : PRIMARY, QR_ICON);
+    painter->drawPixmap(button.x() + (QR_BUTTON - QR_ICON) / 2, button.y() + (QR_BUTTON - QR_ICON) / 2, icon);
+    painter->restore();
+  }
+
+  bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+    if (event->type() == QEvent::MouseButtonRelease && !index.data().toString().isEmpty()) {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      if (mouse->button() == Qt::LeftButton && qr_rect_in(option.rect).contains(mouse->position().toPoint())) {
+        on_click_(index.row());
+        return true;
+      }
+    }
+    return QStyledItemDelegate::editorEvent(event, model, option, index);
+  }
+
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override {
+    if (event->type() == QEvent::ToolTip && !index.data().toString().isEmpty() &&
+        qr_rect_in(option.rect).contains(event->pos())) {
+      QToolTip::showText(event->globalPos(), tr_("main.qr_action"), view->viewport());
+      return true;
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  }
+
+ private:
+  std::function<void(int)> on_click_;
 };
 
 }  // namespace
@@ -318,6 +393,18 @@ void ServerPanel::_build_ui(const QString& email) {
   table_->setStyleSheet("QTableWidget { padding-bottom: 6px; }");
   clear_scroll_bar_container(table_);
   spare_painter_ = new HuecoFinal(table_);
+  // The spare row's painter is set per row, which wins over this one.
+  name_painter_ = new NameCell([this](int row) { request_qr(row); }, table_);
+  table_->setItemDelegateForColumn(0, name_painter_);
+  table_->setMouseTracking(true);  // the QR button's hover tint
+  table_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(table_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    QMenu* menu = client_menu(table_->rowAt(pos.y()), this);
+    if (!menu) return;
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(table_->viewport()->mapToGlobal(pos));
+  });
+  connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { request_qr(row); });
   skeleton_ = new FilasFantasma(table_, stack_);
 
   stack_->addWidget(empty);
@@ -709,6 +796,32 @@ void ServerPanel::_poner_hueco(int row) {
   }
   table_->setItemDelegateForRow(row, spare_painter_);
   spare_row_ = row;
+}
+
+QString ServerPanel::client_name(int row) const {
+  if (row < 0 || row >= table_->rowCount() || row == spare_row_) return {};
+  QTableWidgetItem* item = table_->item(row, 0);
+  return item ? item->text() : QString();
+}
+
+QRect ServerPanel::qr_button_rect(int row) const {
+  if (client_name(row).isEmpty()) return {};
+  return qr_rect_in(table_->visualRect(table_->model()->index(row, 0)));
+}
+
+QMenu* ServerPanel::client_menu(int row, QWidget* parent) {
+  const QString name = client_name(row);
+  if (name.isEmpty()) return nullptr;
+  auto* menu = new QMenu(parent);
+  QAction* qr = menu->addAction(icons::icon("qr-code", PRIMARY, 16), tr_("main.qr_action"));
+  qr->setObjectName("clientQr");
+  connect(qr, &QAction::triggered, this, [this, name] { Q_EMIT qr_requested(name); });
+  return menu;
+}
+
+void ServerPanel::request_qr(int row) {
+  const QString name = client_name(row);
+  if (!name.isEmpty()) Q_EMIT qr_requested(name);
 }
 
 // ---- log ----

@@ -10,6 +10,7 @@
 // gathers the facts every few seconds and connects the buttons to its jobs.
 
 #include <QIcon>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 #include <filesystem>
@@ -127,6 +128,18 @@ class ServerPanel : public QWidget {
   // The table row painted as the spare row, or -1.
   int spare_row() const { return spare_row_; }
 
+  // ---- client rows ----
+  // The name of the client shown on `row`; empty for the spare row and outside the list.
+  QString client_name(int row) const;
+  // The QR button at the end of a client's name cell, in the table's viewport
+  // coordinates; empty where `row` has no client.
+  QRect qr_button_rect(int row) const;
+  // The context menu of `row` (the QR code entry, object name "clientQr"), or
+  // nullptr where the row has no client. The caller owns it.
+  QMenu* client_menu(int row, QWidget* parent = nullptr);
+  // Asks for the QR code of the client on `row` (nothing where there is none).
+  void request_qr(int row);
+
  Q_SIGNALS:
   // The user flipped the start-at-boot switch.
   void autostart_toggled(bool checked);
@@ -134,6 +147,9 @@ class ServerPanel : public QWidget {
   void language_changed();
   // The banner's button: the window opens the plans page.
   void plans_requested();
+  // The QR code of a client's configuration was asked for (its button in the
+  // name cell, its context menu entry or a double click on its row).
+  void qr_requested(const QString& name);
 
  private:
   void _build_ui(const QString& email);
@@ -196,6 +212,7 @@ class ServerPanel : public QWidget {
   QTableWidget* table_ = nullptr;
   FilasFantasma* skeleton_ = nullptr;
   QStyledItemDelegate* spare_painter_ = nullptr;
+  QStyledItemDelegate* name_painter_ = nullptr;
   QToolButton* log_button_ = nullptr;
   QTextEdit* log_ = nullptr;
 };

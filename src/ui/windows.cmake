@@ -6,13 +6,15 @@ add_library(veltra_windows STATIC
   ${CMAKE_CURRENT_LIST_DIR}/stand_in_main_window.cc
   ${CMAKE_CURRENT_LIST_DIR}/app_controller.cc
   ${CMAKE_CURRENT_LIST_DIR}/server_panel.cc
+  ${CMAKE_CURRENT_LIST_DIR}/qr_dialog.cc
+  ${CMAKE_CURRENT_LIST_DIR}/qr_dialog.h
   ${CMAKE_CURRENT_LIST_DIR}/main_window.cc
   ${CMAKE_CURRENT_LIST_DIR}/main_window_seam.h
   ${CMAKE_CURRENT_LIST_DIR}/worker.h
   ${CMAKE_CURRENT_LIST_DIR}/entry_windows.h
 )
 set_target_properties(veltra_windows PROPERTIES AUTOMOC ON)
-target_link_libraries(veltra_windows PUBLIC veltra_ui_look veltra_auth veltra_integration veltra_wgmanager Qt6::Widgets)
+target_link_libraries(veltra_windows PUBLIC veltra_ui_look veltra_auth veltra_integration veltra_wgmanager veltra_qr Qt6::Widgets)
 
 # veltra-server loads this module only in its window role (never with
 # --agent), from its own folder or from lib/veltra-server beside it. The

@@ -19,6 +19,7 @@ struct KeySpec {
 
 // Every key the application looks up, with the variables its callers supply.
 const std::vector<KeySpec> KEYS = {
+    {"agent.client_conf_unreadable", {"name"}},
     {"agent.clients_new_keys", {}},
     {"agent.connecting", {"host"}},
     {"agent.direct_active", {}},
@@ -170,6 +171,16 @@ const std::vector<KeySpec> KEYS = {
     {"main.plan_blocked", {}},
     {"main.plan_free_note", {}},
     {"main.plan_see_plans", {}},
+    {"main.qr_action", {}},
+    {"main.qr_close", {}},
+    {"main.qr_hint", {}},
+    {"main.qr_not_client", {"name"}},
+    {"main.qr_save", {}},
+    {"main.qr_save_error", {"error"}},
+    {"main.qr_save_title", {}},
+    {"main.qr_saved", {"path"}},
+    {"main.qr_too_large", {"name"}},
+    {"main.qr_window_title", {}},
     {"main.port_checking", {}},
     {"main.port_closed", {}},
     {"main.port_disabled", {}},
@@ -280,7 +291,7 @@ void flatten(const Json& node, const std::string& prefix, std::map<std::string, 
 TEST(Catalogues, KeyListHasNoDuplicates) {
   std::set<std::string> seen;
   for (const auto& k : KEYS) EXPECT_TRUE(seen.insert(k.key).second) << k.key;
-  EXPECT_EQ(KEYS.size(), 230u);
+  EXPECT_EQ(KEYS.size(), 241u);
 }
 
 TEST(Catalogues, EveryLanguageHasEveryKeyWithTheSameVariables) {

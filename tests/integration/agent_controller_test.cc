@@ -263,6 +263,15 @@ TEST_F(AgentControllerTest, RememberedClientsDecideWhatThePanelLists) {
     }
     auto controller = make();
     EXPECT_EQ(names_of(controller->clients()), c.listed) << c.what;
+    // The configuration file (what a QR code carries) only for the listed ones.
+    for (const std::string name : {"movil", "portatil", "tablet"}) {
+      const bool listed = std::find(c.listed.begin(), c.listed.end(), name) != c.listed.end();
+      EXPECT_EQ(controller->client_config(name),
+                listed ? read_file(backend_->client_conf_path(name)) : std::nullopt)
+          << c.what << ": " << name;
+    }
+    EXPECT_EQ(controller->client_config("../movil"), std::nullopt) << c.what;
+    EXPECT_EQ(controller->client_config(""), std::nullopt) << c.what;
   }
 }
 

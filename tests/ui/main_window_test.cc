@@ -5,6 +5,8 @@
 // peer backend; the WireGuard server manager is a small fake whose tunnel is
 // a flag; outside programs go to a fake runner.
 #include <QApplication>
+#include <QLabel>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -30,6 +32,7 @@
 #include "runlock.h"
 #include "temp_dir.h"
 #include "ui/main_window.h"
+#include "ui/qr_dialog.h"
 #include "ui/widgets.h"
 
 namespace veltra::ui {
@@ -231,6 +234,74 @@ TEST_F(MainWindowTest, ReadyAccountServesAndAnAddOrderAppearsAtTheNextRefresh) {
   EXPECT_EQ(w.panel()->clients_stack()->currentIndex(), 1);
   EXPECT_EQ(w.panel()->clients_table()->item(0, 0)->text(), "movil");
   EXPECT_EQ(w.panel()->count_badge()->count(), 1);
+}
+
+TEST_F(MainWindowTest, AClientRowShowsItsQrCodeAndThePrivateKeyReachesNoLog) {
+  QLoggingCategory::setFilterRules("*.debug=true");  // not even a debug line may carry the key
+  sim_->link_device(ANA, PASSWORD, DEVICE);
+  sim_->queue_order({{"mode", "add"}, {"name", "movil"}});
+  MainWindow& w = open();
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(eventually([&] {
+    w._refresh_status();
+    return w.panel()->client_name(0) == "movil";
+  })) << log_text().toStdString();
+  const std::string key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  const std::string conf = "[Interface]\nPrivateKey = " + key +
+                           "\nAddress = 10.8.0.2/24\n\n[Peer]\nPublicKey = "
+                           "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = 203.0.113.24:51820\n"
+                           "AllowedIPs = 0.0.0.0/0\n";
+  write_file_atomic(peers_->client_conf_path("movil"), conf);
+  QrDialog expected("movil", &w);
+  expected.show_code(conf);
+
+  // What the window opens for `act`; closed and gone before the next one.
+  auto opened = [&](const std::function<void()>& act) {
+    act();
+    QList<QrDialog*> dialogs = w.findChildren<QrDialog*>();
+    dialogs.removeOne(&expected);
+    struct Seen {
+      int count;
+      QString client, message;
+      bool code;
+      QImage image;
+    } seen{static_cast<int>(dialogs.size()), {}, {}, false, {}};
+    if (dialogs.size() == 1) {
+      QrDialog* d = dialogs.front();
+      EXPECT_TRUE(d->isVisible());
+      seen = {1, d->client(), d->message_label()->text(), d->has_code(), d->code_image()};
+      d->close();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return seen;
+  };
+
+  // The row's QR button: that client's file as the code.
+  auto shown = opened([&] {
+    QTest::mouseClick(w.panel()->clients_table()->viewport(), Qt::LeftButton, {},
+                      w.panel()->qr_button_rect(0).center());
+  });
+  EXPECT_EQ(shown.count, 1);
+  EXPECT_EQ(shown.client, "movil");
+  EXPECT_TRUE(shown.code);
+  EXPECT_EQ(shown.image, expected.code_image());
+  EXPECT_EQ(w.findChildren<QrDialog*>().size(), 1);  // closed means gone
+
+  // A name that is not a client of this account, and a client whose file is gone.
+  shown = opened([&] { Q_EMIT w.panel()->qr_requested("ghost"); });
+  EXPECT_EQ(shown.count, 1);
+  EXPECT_FALSE(shown.code);
+  EXPECT_EQ(shown.message, tr_("main.qr_not_client", {{"name", "ghost"}}));
+  fs::remove(peers_->client_conf_path("movil"));
+  shown = opened([&] { w.panel()->request_qr(0); });
+  EXPECT_EQ(shown.count, 1);
+  EXPECT_FALSE(shown.code);
+  EXPECT_EQ(shown.message, tr_("agent.client_conf_unreadable", {{"name", "movil"}}));
+
+  QLoggingCategory::setFilterRules("");
+  EXPECT_EQ(app_log().find(key), std::string::npos);
+  EXPECT_FALSE(log_text().contains(QString::fromStdString(key)));
+  EXPECT_NE(app_log().find("movil"), std::string::npos);  // the log itself was written
 }
 
 TEST_F(MainWindowTest, NewAccountRegistersOnlyWhenTheUserSaysYes) {
@@ -456,7 +527,7 @@ TEST_F(MainWindowTest, LogoutUnlinksOnlyAMachineThatServes) {
 
 TEST_F(MainWindowTest, AnotherDeviceTakingOverStopsTheTunnelAndKeepsTheLinkData) {
   sim_->link_device(ANA, PASSWORD, DEVICE);
-  MainWindow& w = open();
+  open();
   ASSERT_TRUE(settled());
   ASSERT_TRUE(tunnel_.running);
   // Another device takes the server over; the backend refuses this one from now on.

@@ -1,9 +1,11 @@
 // Draws the server panel for scripts/screenshots.sh:
 //   veltra-panel-scenes --scene NAME [--lang CODE] --screenshot FILE.png
-// NAME: panel-empty, panel-clients, panel-relay, panel-error, panel-configuring
-// or tray-menu. The panel is given sample facts (nothing is started, no
-// backend is contacted), shown as a top-level window, drawn into FILE.png and
-// closed; tray-menu draws the tray icon's menu.
+// NAME: panel-empty, panel-clients, panel-relay, panel-error, panel-configuring,
+// tray-menu, qr-dialog or qr-dialog-missing. The panel is given sample facts
+// (nothing is started, no backend is contacted), shown as a top-level window,
+// drawn into FILE.png and closed; tray-menu draws the tray icon's menu;
+// qr-dialog the QR code of a sample client configuration (made-up keys),
+// qr-dialog-missing the dialog for a name that is not a client.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMenu>
@@ -13,6 +15,7 @@
 #include <memory>
 
 #include "i18n.h"
+#include "ui/qr_dialog.h"
 #include "ui/server_panel.h"
 #include "ui/style.h"
 
@@ -43,6 +46,20 @@ Json client(const char* name, bool connected, const char* ip, const char* last) 
   return Json{{"name", name}, {"connected", connected}, {"virtual_ip", ip}, {"last_seen", last}};
 }
 
+// A phone's configuration as the server writes it; the keys are made up.
+constexpr char SAMPLE_CLIENT_CONF[] =
+    "[Interface]\n"
+    "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+    "Address = 10.8.0.3/24\n"
+    "DNS = 10.8.0.1\n"
+    "\n"
+    "[Peer]\n"
+    "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+    "PresharedKey = FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=\n"
+    "Endpoint = 203.0.113.24:51820\n"
+    "AllowedIPs = 0.0.0.0/0, ::/0\n"
+    "PersistentKeepalive = 25\n";
+
 ui::PanelFacts running_facts() {
   ui::PanelFacts facts;
   facts.installed = true;
@@ -57,8 +74,10 @@ ui::PanelFacts running_facts() {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QCommandLineParser parser;
-  parser.addOption({"scene", "panel-empty, panel-clients, panel-relay, panel-error, panel-configuring or tray-menu",
-                    "name"});
+  parser.addOption(
+      {"scene", "panel-empty, panel-clients, panel-relay, panel-error, panel-configuring, tray-menu, qr-dialog or "
+                 "qr-dialog-missing",
+       "name"});
   parser.addOption({"lang", "language code", "code", "en"});
   parser.addOption({"screenshot", "PNG file to write", "file"});
   parser.process(app);
@@ -78,6 +97,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<QWidget> window;
   if (scene == "tray-menu") {
     window.reset(ui::make_tray_menu());
+  } else if (scene == "qr-dialog") {
+    auto dialog = std::make_unique<ui::QrDialog>(QString::fromUtf8("Móvil de Ana"));
+    dialog->show_code(SAMPLE_CLIENT_CONF);
+    window = std::move(dialog);
+  } else if (scene == "qr-dialog-missing") {
+    auto dialog = std::make_unique<ui::QrDialog>("tablet-salon");
+    dialog->show_problem(tr_("main.qr_not_client", {{"name", "tablet-salon"}}));
+    window = std::move(dialog);
   } else {
     auto panel = std::make_unique<ui::ServerPanel>("ana.garcia@example.com", data.path().toStdString());
     panel->set_autostart(true, true);
