@@ -404,6 +404,7 @@ class Soak:
             raise SetupError("the agent never connected both channels")
         if not wait_until(lambda: self.mapped(), 60):
             raise SetupError("the agent never mapped its port on the router")
+        self.samples.clear()  # from the first sample of a serving agent, not of a program still loading
         log(f"agent pid {self.agent_pid()} serving after {max(first.values()):.1f} s; "
             f"cycles of {self.args.period} s for {self.args.duration} s")
         base = time.monotonic() - self.start
@@ -588,7 +589,9 @@ def main():
             return 2
 
     soak = Soak(args)
-    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    def on_term(*_):
+        raise KeyboardInterrupt()
+    signal.signal(signal.SIGTERM, on_term)
     code = 2
     try:
         soak.setup()
@@ -605,6 +608,9 @@ def main():
     except (SetupError, urllib.error.URLError, OSError) as e:
         print(f"soak: {e}", file=sys.stderr)
         code = 2
+        if soak.cycles:
+            print("soak: the run broke off; partial figures:", file=sys.stderr)
+            report(soak, args)
     except KeyboardInterrupt:
         print("soak: interrupted; partial figures:", file=sys.stderr)
         report(soak, args)
