@@ -225,13 +225,13 @@ Lines AgentController::start(const Json& provisioning) {
   return lines;
 }
 
-void AgentController::stop() {
+void AgentController::stop(bool keep_lock) {
   join_retirement();
   {
     std::lock_guard run(run_mutex_);
     services_.stop();
     relay_online_.store(false);
-    lock_.release();
+    if (!keep_lock) lock_.release();
   }
   join_retirement();  // one a service asked for while it was being stopped
 }

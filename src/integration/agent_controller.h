@@ -124,8 +124,10 @@ class AgentController {
   // (Re)starts every service for a ready provisioning record; lines for the
   // activity log. AgentError when the record has no router ports.
   Lines start(const Json& provisioning);
-  // Stops every service and releases the run lock.
-  void stop();
+  // Stops every service and releases the run lock; with `keep_lock` the lock
+  // stays held (the background agent must not take over link data that is
+  // about to be deleted) until a later stop() or shut_down().
+  void stop(bool keep_lock = false);
   // Stops for good: a later start fails with AgentError (the window has ended).
   void shut_down();
   // Brings the relay tunnel down while the server is stopped (its assignment stays).

@@ -213,11 +213,10 @@ Lines MainWindowCore::abandonar_equipo(bool for_good) {
       lines.push_back(t("main.log_error", {{"text", e.what()}}));
     }
   }
+  // The run lock stays held until the link data is gone: a background agent
+  // waiting for it would otherwise serve again from the files deleted below.
   if (agent) {
-    if (for_good)
-      agent->shut_down();
-    else
-      agent->stop();
+    agent->stop(/*keep_lock=*/true);
     for (const auto& line : agent->release_router_ports()) lines.push_back(line);
   }
   try {
@@ -230,6 +229,10 @@ Lines MainWindowCore::abandonar_equipo(bool for_good) {
   if (agent) {
     agent->forget_credentials();
     agent->forget_clients();
+    if (for_good)
+      agent->shut_down();
+    else
+      agent->stop();
   }
   if (autostart::status() == autostart::ENABLED) {
     autostart::disable();

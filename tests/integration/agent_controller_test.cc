@@ -133,13 +133,17 @@ TEST_F(AgentControllerTest, LinkIsReadOncePerMinuteAndAFailureCachesAnEmptyRecor
   EXPECT_NE(log().find("no se pudo leer el enlace: sin interfaz"), std::string::npos) << log();
 }
 
-TEST_F(AgentControllerTest, AfterShuttingDownALateStartNeitherServesNorTakesTheLock) {
+TEST_F(AgentControllerTest, ALockKeptThroughAStopGoesWithTheShutDownAndALateStartTakesNothing) {
   FakeProcessRunner runner;
   ScopedProcessRunner scoped(runner);
   env_.public_address_is_ours = [] { return true; };
   auto controller = make();
   controller->start(ready_record());
   ASSERT_TRUE(controller->running());
+  // Stopped but still holding the lock while link data is being deleted.
+  controller->stop(/*keep_lock=*/true);
+  EXPECT_FALSE(controller->running());
+  EXPECT_EQ(RunLock(data()).holder()["owner"], "app");
   controller->shut_down();
   EXPECT_FALSE(controller->running());
   EXPECT_TRUE(RunLock(data()).holder().empty());

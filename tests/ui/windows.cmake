@@ -47,3 +47,12 @@ if(TARGET veltra_windows)
       ENVIRONMENT "QT_SCALE_FACTOR=2")
   endif()
 endif()
+if(TARGET veltra_windows AND TARGET veltra-server)
+  # The desktop from sign-in to unlink with the background agent, a phone and
+  # the home router, in namespaces.
+  veltra_add_test(NAME desktop_e2e_test LABEL integration GUI TIMEOUT 600
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_e2e_test.cc
+    LIBS veltra_windows ostrel_upnp Qt6::Test)
+  target_compile_definitions(desktop_e2e_test PRIVATE VELTRA_SERVER_EXE="$<TARGET_FILE:veltra-server>")
+  add_dependencies(desktop_e2e_test veltra-server veltra-desktop)
+endif()
