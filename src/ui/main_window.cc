@@ -335,11 +335,12 @@ bool MainWindow::jobs_running() const {
          unlink_job_;
 }
 
+// The window's own texts; the panel applies its own when it is made and when
+// the language changes from its header.
 void MainWindow::retranslate(bool refresh) {
   setWindowTitle(tq("main.window_title"));
   if (tray_) tray_->setToolTip(tq("app.name"));
   if (tray_menu_) retranslate_tray_menu(tray_menu_);
-  panel_->retranslate();
   if (refresh) _refresh_status();
 }
 

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <regex>
 
-#include "../ostrel/upnp/miniupnpd_router.h"
 #include "auth/session_store.h"
 #include "autostart.h"
 #include "backend_sim.h"
@@ -23,10 +22,9 @@
 #include "base/log.h"
 #include "i18n.h"
 #include "netns.h"
-#include "ostrel/upnp/igd.h"
-#include "ostrel/upnp/upnp.h"
 #include "platform_utils.h"
 #include "runlock.h"
+#include "home_lan.h"
 #include "temp_dir.h"
 #include "ui/app_controller.h"
 #include "ui/main_window.h"
@@ -36,20 +34,15 @@ namespace veltra::ui {
 namespace {
 
 namespace fs = std::filesystem;
-using ostrel::testing::EnterNetns;
-using ostrel::testing::MiniupnpdRouter;
 using testing::BackendSim;
+using testing::HomeLan;
 using testing::NetnsRunner;
 using testing::TempDir;
 
 constexpr char ANA[] = "ana@example.com";
 constexpr char PASSWORD[] = "s3creto largo";
 constexpr char DEVICE[] = "equipo-casa";
-constexpr char HOST_A[] = "10.251.1.2";
-constexpr char ROUTER_LAN[] = "10.251.1.1";
-constexpr char ROUTER_WAN[] = "10.250.0.1";
 constexpr int PORT = 51820;
-constexpr int PROBE_PORT = 8099;
 
 QString tr_(const std::string& key, const std::map<std::string, std::string>& vars = {}) {
   return QString::fromStdString(t(key, vars));
@@ -64,22 +57,11 @@ std::string phone_file(const std::string& made) {
 class DesktopEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string reason = testing::netns_unavailable_reason(true); !reason.empty()) GTEST_SKIP() << reason;
-    if (std::string reason = ostrel::testing::router_unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+    if (std::string reason = HomeLan::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
     i18n::reset_for_testing();
     i18n::set_language("en", false);
-
-    router_ = std::make_unique<MiniupnpdRouter>();
-    ASSERT_TRUE(router_->ok);
-    inside_ = std::make_unique<EnterNetns>(router_->lan_a);
-    ASSERT_TRUE(inside_->ok());
-    runner_ = std::make_unique<NetnsRunner>(router_->lan_a);
-    scoped_runner_ = std::make_unique<ScopedProcessRunner>(*runner_);
-    scoped_igd_ = std::make_unique<ostrel::ScopedIgdClient>(quick_igd_);
-    ASSERT_TRUE(testing::wait_until([] { return ostrel::find_igd() != nullptr; }, 60, 0.2)) << "no miniupnpd";
-    dir_.write("probe/eco/index.html", std::string(ostrel::testing::ROUTER_EXT_IP) + "\n");
-    router_->router.spawn({"python3", "-m", "http.server", std::to_string(PROBE_PORT), "--bind", ROUTER_LAN,
-                           "--directory", (dir_ / "probe").string()});
+    lan_ = std::make_unique<HomeLan>(dir_);
+    ASSERT_EQ(lan_->error(), "");
 
     sim_ = std::make_unique<BackendSim>();
     sim_->add_account({{"email", ANA}, {"password", PASSWORD}, {"vpn_name", "Casa"}});
@@ -91,10 +73,8 @@ class DesktopEndToEnd : public ::testing::Test {
     // Phones reach the server at the router's public side, through the mapping.
     dir_.write("app/config.ini", "[backend]\nbase_url = " + sim_->url() + "\n[agent]\ndata_dir = " + data().string() +
                                      "\n[wireguard]\ninterface_name = " + iface_ + "\nlisten_port = " +
-                                     std::to_string(PORT) + "\nendpoint_host = " + ROUTER_WAN +
-                                     "\nclient_dns = \n[network]\nip_echo_services = http://" + ROUTER_LAN + ":" +
-                                     std::to_string(PROBE_PORT) + "/eco\nprobe_host = " + ROUTER_LAN +
-                                     "\nprobe_port = " + std::to_string(PROBE_PORT) + "\n[session]\nremember = false\n");
+                                     std::to_string(PORT) + "\nendpoint_host = " + HomeLan::ROUTER_WAN +
+                                     "\nclient_dns = \n" + HomeLan::network_ini() + "[session]\nremember = false\n");
     config_ = std::make_unique<Config>(dir_ / "app" / "config.ini");
     setup_logging(data());
     autostart::_set_files_for_testing(dir_ / "veltra-agent.service", dir_ / "net.veltra.agent.plist");
@@ -109,19 +89,15 @@ class DesktopEndToEnd : public ::testing::Test {
       agent_->terminate();
       agent_->wait_for(60);
     }
-    if (!phone_if_.empty()) router_->internet.exec({"ip", "link", "del", phone_if_});
-    if (config_ && scoped_runner_) {
+    if (!phone_if_.empty()) lan_->router().internet.exec({"ip", "link", "del", phone_if_});
+    if (config_ && lan_) {
       std::unique_ptr<BaseManager> wg = WireGuardManager(*config_);
       if (wg->is_running()) wg->stop_server();
     }
     autostart::_set_files_for_testing({}, {});
     unsetenv("WG_QUICK_USERSPACE_IMPLEMENTATION");
     sim_.reset();
-    scoped_igd_.reset();
-    scoped_runner_.reset();
-    runner_.reset();
-    inside_.reset();
-    router_.reset();
+    lan_.reset();
     i18n::reset_for_testing();
   }
 
@@ -169,17 +145,6 @@ class DesktopEndToEnd : public ::testing::Test {
     MainWindow* w = main_window();
     return w ? w->panel()->log_view()->toPlainText().toStdString() : "";
   }
-  std::string mapped_to(int port) {
-    try {
-      auto igd = ostrel::find_igd();
-      if (!igd) return "";
-      auto out = igd->call("GetSpecificPortMappingEntry",
-                           {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", "UDP"}});
-      return out["NewInternalClient"];
-    } catch (const std::exception&) {
-      return "";
-    }
-  }
   Json server_of(const std::string& email) {
     Json state = sim_->state();
     for (const auto& a : state["accounts"])
@@ -188,12 +153,7 @@ class DesktopEndToEnd : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<MiniupnpdRouter> router_;
-  std::unique_ptr<EnterNetns> inside_;
-  std::unique_ptr<NetnsRunner> runner_;
-  std::unique_ptr<ScopedProcessRunner> scoped_runner_;
-  ostrel::MiniupnpcClient quick_igd_{400};
-  std::unique_ptr<ostrel::ScopedIgdClient> scoped_igd_;
+  std::unique_ptr<HomeLan> lan_;
   std::unique_ptr<BackendSim> sim_;
   std::unique_ptr<Config> config_;
   std::string iface_, relay_iface_, phone_if_;
@@ -236,7 +196,7 @@ TEST_F(DesktopEndToEnd, FromSignInToAPhoneOnlineThenTheAgentTakesOverAndUnlinkLe
   EXPECT_EQ(holder(), "app");
   ASSERT_TRUE(refreshed_until([&] { return panel->tile_port()->detail()->text() == tr_("main.port_open"); }))
       << panel_log();
-  EXPECT_EQ(mapped_to(PORT), HOST_A);
+  EXPECT_EQ(HomeLan::mapped_to(PORT), HomeLan::HOST_A);
 
   // An order from the web makes a client; it shows in the panel.
   sim_->queue_order({{"mode", "add"}, {"name", "movil"}});
@@ -246,15 +206,15 @@ TEST_F(DesktopEndToEnd, FromSignInToAPhoneOnlineThenTheAgentTakesOverAndUnlinkLe
 
   // The phone, on the Internet side, connects with that very file through the
   // router's mapping: this router forwards what miniupnpd lets in, and replies.
-  ASSERT_TRUE(router_->router.exec_ok({"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-  ASSERT_TRUE(router_->router.exec_ok(
+  ASSERT_TRUE(lan_->router().router.exec_ok({"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+  ASSERT_TRUE(lan_->router().router.exec_ok(
       {"nft", "insert", "rule", "inet", "filter", "forward", "ct", "state", "established,related", "accept"}));
   phone_if_ = testing::unique_name("wgph");
   fs::path phone_conf = dir_.write(phone_if_ + ".conf", phone_file(read_file(data() / "clients" / "movil.conf").value()));
-  NetnsRunner on_internet(router_->internet);
+  NetnsRunner on_internet(lan_->router().internet);
   RunResult up = on_internet.run({"wg-quick", "up", phone_conf.string()});
   ASSERT_TRUE(up.ok()) << up.err;
-  ASSERT_TRUE(testing::wait_until([&] { return router_->internet.ping("10.8.0.1"); }, 60)) << log();
+  ASSERT_TRUE(testing::wait_until([&] { return lan_->router().internet.ping("10.8.0.1"); }, 60)) << log();
   ASSERT_TRUE(refreshed_until([&] { return panel->clients_table()->item(0, 1)->text() == tr_("main.client_connected"); },
                               120))
       << panel_log();
@@ -264,7 +224,7 @@ TEST_F(DesktopEndToEnd, FromSignInToAPhoneOnlineThenTheAgentTakesOverAndUnlinkLe
   w.quit_app();
   ASSERT_TRUE(testing::wait_until([&] { return holder() == "service"; }, 60)) << log();
   EXPECT_TRUE(WireGuardManager(*config_)->is_running());
-  EXPECT_TRUE(testing::wait_until([&] { return router_->internet.ping("10.8.0.1"); }, 30));
+  EXPECT_TRUE(testing::wait_until([&] { return lan_->router().internet.ping("10.8.0.1"); }, 30));
   EXPECT_FALSE(fs::exists(dir_ / "systemctl.log"));  // it never retired
   controller_.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -281,9 +241,9 @@ TEST_F(DesktopEndToEnd, FromSignInToAPhoneOnlineThenTheAgentTakesOverAndUnlinkLe
   EXPECT_TRUE(server_of(ANA).is_null());
   EXPECT_FALSE(fs::exists(data() / "agent.yaml"));
   EXPECT_FALSE(fs::exists(data() / "clients" / "movil.conf"));
-  EXPECT_EQ(mapped_to(PORT), "");
+  EXPECT_EQ(HomeLan::mapped_to(PORT), "");
   EXPECT_FALSE(WireGuardManager(*config_)->is_running());
-  EXPECT_FALSE(router_->internet.ping("10.8.0.1"));
+  EXPECT_FALSE(lan_->router().internet.ping("10.8.0.1"));
   EXPECT_TRUE(warned_.isEmpty()) << warned_.join("\n").toStdString();
 }
 

@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 
-#include "../ostrel/upnp/miniupnpd_router.h"
 #include "auth/session_store.h"
 #include "autostart.h"
 #include "backend_sim.h"
@@ -19,10 +18,8 @@
 #include "base/log.h"
 #include "fake_process_runner.h"
 #include "i18n.h"
-#include "netns.h"
-#include "ostrel/upnp/igd.h"
-#include "ostrel/upnp/upnp.h"
 #include "runlock.h"
+#include "home_lan.h"
 #include "temp_dir.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
@@ -31,19 +28,14 @@ namespace veltra::ui {
 namespace {
 
 namespace fs = std::filesystem;
-using ostrel::testing::EnterNetns;
-using ostrel::testing::MiniupnpdRouter;
 using testing::BackendSim;
-using testing::NetnsRunner;
+using testing::HomeLan;
 using testing::TempDir;
 
 constexpr char ANA[] = "ana@example.com";
 constexpr char PASSWORD[] = "pw";
 constexpr char DEVICE[] = "equipo-panel";
-constexpr char HOST_A[] = "10.251.1.2";
-constexpr char ROUTER_LAN[] = "10.251.1.1";
 constexpr int PORT = 51820;
-constexpr int PROBE_PORT = 8099;
 
 QString tr_(const std::string& key, const std::map<std::string, std::string>& vars = {}) {
   return QString::fromStdString(t(key, vars));
@@ -52,24 +44,11 @@ QString tr_(const std::string& key, const std::map<std::string, std::string>& va
 class MainWindowNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string reason = testing::netns_unavailable_reason(true); !reason.empty()) GTEST_SKIP() << reason;
-    if (std::string reason = ostrel::testing::router_unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+    if (std::string reason = HomeLan::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
     i18n::reset_for_testing();
     i18n::set_language("en", false);
-
-    router_ = std::make_unique<MiniupnpdRouter>();
-    ASSERT_TRUE(router_->ok);
-    inside_ = std::make_unique<EnterNetns>(router_->lan_a);
-    ASSERT_TRUE(inside_->ok());
-    runner_ = std::make_unique<NetnsRunner>(router_->lan_a);
-    scoped_runner_ = std::make_unique<ScopedProcessRunner>(*runner_);
-    scoped_igd_ = std::make_unique<ostrel::ScopedIgdClient>(quick_igd_);
-    ASSERT_TRUE(testing::wait_until([] { return ostrel::find_igd() != nullptr; }, 60, 0.2)) << "no miniupnpd";
-
-    // The public-address echo and the connectivity probe, on the router's LAN side.
-    dir_.write("probe/eco/index.html", std::string(ostrel::testing::ROUTER_EXT_IP) + "\n");
-    router_->router.spawn({"python3", "-m", "http.server", std::to_string(PROBE_PORT), "--bind", ROUTER_LAN,
-                           "--directory", (dir_ / "probe").string()});
+    lan_ = std::make_unique<HomeLan>(dir_);
+    ASSERT_EQ(lan_->error(), "");
 
     sim_ = std::make_unique<BackendSim>();
     sim_->add_account({{"email", ANA}, {"password", PASSWORD}, {"vpn_name", "Casa"}});
@@ -81,10 +60,8 @@ class MainWindowNetns : public ::testing::Test {
     iface_ = testing::unique_name("wgpan");
     dir_.write("config.ini", "[backend]\nbase_url = " + sim_->url() + "\n[agent]\ndata_dir = " + data().string() +
                                  "\n[wireguard]\ninterface_name = " + iface_ + "\nlisten_port = " +
-                                 std::to_string(PORT) + "\nendpoint_host = " + HOST_A + "\nclient_dns = \n" +
-                                 "[network]\nip_echo_services = http://" + ROUTER_LAN + ":" +
-                                 std::to_string(PROBE_PORT) + "/eco\nprobe_host = " + ROUTER_LAN +
-                                 "\nprobe_port = " + std::to_string(PROBE_PORT) + "\n");
+                                 std::to_string(PORT) + "\nendpoint_host = " + HomeLan::HOST_A + "\nclient_dns = \n" +
+                                 HomeLan::network_ini());
     config_ = std::make_unique<Config>(dir_ / "config.ini");
     setup_logging(data());
     autostart::_set_files_for_testing(dir_ / "veltra-agent.service", dir_ / "net.veltra.agent.plist");
@@ -97,18 +74,14 @@ class MainWindowNetns : public ::testing::Test {
     }
     wait_for_workers(30000);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    if (config_ && scoped_runner_) {
+    if (config_ && lan_) {
       std::unique_ptr<BaseManager> wg = WireGuardManager(*config_);
       if (wg->is_running()) wg->stop_server();
     }
     autostart::_set_files_for_testing({}, {});
     unsetenv("WG_QUICK_USERSPACE_IMPLEMENTATION");
     sim_.reset();
-    scoped_igd_.reset();
-    scoped_runner_.reset();
-    runner_.reset();
-    inside_.reset();
-    router_.reset();
+    lan_.reset();
     i18n::reset_for_testing();
   }
 
@@ -146,12 +119,7 @@ class MainWindowNetns : public ::testing::Test {
   std::string panel_log() const { return window_->panel()->log_view()->toPlainText().toStdString(); }
 
   TempDir dir_;
-  std::unique_ptr<MiniupnpdRouter> router_;
-  std::unique_ptr<EnterNetns> inside_;
-  std::unique_ptr<NetnsRunner> runner_;
-  std::unique_ptr<ScopedProcessRunner> scoped_runner_;
-  ostrel::MiniupnpcClient quick_igd_{400};
-  std::unique_ptr<ostrel::ScopedIgdClient> scoped_igd_;
+  std::unique_ptr<HomeLan> lan_;
   std::unique_ptr<BackendSim> sim_;
   std::unique_ptr<Config> config_;
   std::string iface_;
@@ -173,7 +141,7 @@ TEST_F(MainWindowNetns, ReadyAccountServesOnItsOwnTunnelAndListsAClientAddedFrom
   ASSERT_TRUE(refreshed_until([&] { return panel->tile_port()->detail()->text() == tr_("main.port_open"); }))
       << panel_log();
   // This host's address on the LAN, from the first status message.
-  ASSERT_TRUE(refreshed_until([&] { return panel->tile_ip()->detail()->text() == tr_("main.ip_local", {{"ip", HOST_A}}); }, 120))
+  ASSERT_TRUE(refreshed_until([&] { return panel->tile_ip()->detail()->text() == tr_("main.ip_local", {{"ip", HomeLan::HOST_A}}); }, 120))
       << panel->tile_ip()->detail()->text().toStdString() << " " << w.core()->agent->status().dump();
   EXPECT_EQ(panel->clients_stack()->currentIndex(), 0);
 
@@ -186,8 +154,7 @@ TEST_F(MainWindowNetns, ReadyAccountServesOnItsOwnTunnelAndListsAClientAddedFrom
   ASSERT_TRUE(refreshed_until([&] { return panel->clients_table()->item(0, 2)->text().startsWith("10."); }, 120))
       << w.core()->agent->clients().dump();
   // The peer is on the running interface.
-  testing::NetnsRunner& r = *runner_;
-  EXPECT_NE(r.run({"wg", "show", iface_, "peers"}).out, "");
+  EXPECT_NE(lan_->runner().run({"wg", "show", iface_, "peers"}).out, "");
 
   // Stop: the tunnel goes down, the agent stays linked.
   panel->stop_button()->click();

@@ -148,21 +148,17 @@ class MainWindowTest : public ::testing::Test {
     h.tray_available = [this] { return tray_; };
     h.open_url = [this](const QUrl& url) { opened_.push_back(url); };
     h.quit_application = [this] { ++quits_; };
-    h.dialogs.ask = [this](QWidget*, const QString& title, const QString&, bool) {
-      script_.asked << title;
-      if (script_.answers.empty()) return false;
-      bool answer = script_.answers.front();
-      script_.answers.pop_front();
-      return answer;
+    h.dialogs.ask = [this](QWidget*, const QString& title, const QString&, bool) { return answer(title); };
+    h.dialogs.ask_move = [this](QWidget*, const QString& title, const QString&, const QString&, const QString&) {
+      return answer(title);
     };
-    h.dialogs.ask_move = [this](QWidget* parent, const QString& title, const QString& text, const QString&,
-                                const QString&) { return hooks_ask(parent, title, text); };
     h.dialogs.warn = [this](QWidget*, const QString& title, const QString& text) {
       script_.warned << title + ": " + text;
     };
     return h;
   }
-  bool hooks_ask(QWidget*, const QString& title, const QString&) {
+  // Records the question and gives the next scripted answer ("No" when none is left).
+  bool answer(const QString& title) {
     script_.asked << title;
     if (script_.answers.empty()) return false;
     bool answer = script_.answers.front();
