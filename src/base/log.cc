@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "base/files.h"
 #include "base/stderr_capture.h"
@@ -19,7 +21,6 @@
 #define sys_fileno _fileno
 #else
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #define sys_dup ::dup
 #define sys_dup2 ::dup2
@@ -33,6 +34,8 @@ namespace veltra {
 namespace {
 std::mutex g_mutex;
 FILE* g_file = nullptr;
+std::filesystem::path g_path;  // where g_file was opened
+std::atomic<long long> g_rotate_bytes{LOG_ROTATE_BYTES};
 // While standard error is captured (capture_stderr), our own lines go to the
 // real one through this descriptor; -1 otherwise.
 int g_stderr_fd = -1;
@@ -59,6 +62,9 @@ const char* level_name(QtMsgType t) {
   return "INFO";
 }
 
+FILE* open_private_log(const std::filesystem::path& path);
+void rotate_if_due();
+
 void handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
   std::string line = format_log_line(type, ctx.category, msg.toStdString());
   if (g_format != LogFormat::Full) {
@@ -78,6 +84,7 @@ void handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) 
     std::fflush(stderr);
   }
   if (g_file) {
+    rotate_if_due();
     std::fwrite(line.data(), 1, line.size(), g_file);
     std::fflush(g_file);
   }
@@ -134,7 +141,37 @@ FILE* open_private_log(const std::filesystem::path& path) {
   return f;
 #endif
 }
+
+// Called with g_mutex held, before a line goes out. Several processes (the
+// window, the background agent, console commands) append to the same file:
+// the one that finds it too big renames it; the others notice at their next
+// check that the name leads to another file and reopen it, so their lines
+// move to the new file too. A rename that fails (a platform that refuses to
+// rename an open file) leaves the file growing, never losing a line.
+void rotate_if_due() {
+  struct stat ours{};
+  if (::fstat(sys_fileno(g_file), &ours) != 0 || ours.st_size < g_rotate_bytes.load()) return;
+  std::error_code ec;
+  struct stat named{};
+  bool same = ::stat(g_path.string().c_str(), &named) == 0 && named.st_dev == ours.st_dev &&
+              named.st_ino == ours.st_ino;
+#ifdef _WIN32
+  same = true;  // no inode numbers: the size alone decides
+#endif
+  if (same) {
+    auto old = g_path;
+    old += ".1";
+    std::filesystem::rename(g_path, old, ec);
+    if (ec) return;
+  }
+  if (FILE* fresh = open_private_log(g_path)) {
+    std::fclose(g_file);
+    g_file = fresh;
+  }
+}
 }  // namespace
+
+void set_log_rotate_bytes(long long bytes) { g_rotate_bytes = bytes > 0 ? bytes : LOG_ROTATE_BYTES; }
 
 std::filesystem::path setup_logging(const std::filesystem::path& data_dir) {
   install();
@@ -155,6 +192,7 @@ std::filesystem::path setup_logging(const std::filesystem::path& data_dir) {
   std::lock_guard lock(g_mutex);
   if (g_file) std::fclose(g_file);
   g_file = f;
+  g_path = used;
   return used;
 }
 

@@ -26,6 +26,12 @@ namespace veltra {
 
 // Name of the log file in the data directory.
 inline constexpr const char* LOG_FILE_NAME = "veltra-server.log";
+// The agent runs for months: once the log passes this size it becomes
+// "veltra-server.log.1" (replacing the older one) and a new file starts, so the
+// log never takes more than about twice this on disk.
+inline constexpr long long LOG_ROTATE_BYTES = 5LL * 1024 * 1024;
+// Tests only: another rotation size (0 restores the default).
+void set_log_rotate_bytes(long long bytes);
 
 // Installs the message handler (once per process; later calls only change the file).
 // With a data directory, creates it (and its parents) and appends to the log file

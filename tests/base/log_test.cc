@@ -144,3 +144,60 @@ TEST(Log, ConsoleFormatsOnStandardError) {
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 #endif
+
+#ifndef _WIN32
+// A log that passes its size becomes "veltra-server.log.1" and a new private
+// file starts; no line is lost across the switch, only one older file is
+// kept, and a process whose file another process renamed follows the name.
+TEST(Log, BigLogRotatesKeepingOneOlderFileAndEveryLine) {
+  TempDir dir;
+  auto data = dir / "data";
+  auto path = setup_logging(data);
+  ASSERT_FALSE(path.empty());
+  auto older = data / (std::string(LOG_FILE_NAME) + ".1");
+  set_log_rotate_bytes(2000);
+  std::vector<std::string> written;
+  for (int i = 0; i < 100; ++i) {  // ~5 kB: two rotations
+    written.push_back(strfmt("linea numero %d", i));
+    log_info(lc_runlock(), written.back());
+  }
+  auto current = read_file(path).value_or("");
+  auto previous = read_file(older).value_or("");
+  EXPECT_LT(current.size(), 2000u + 100u);
+  EXPECT_GE(previous.size(), 2000u);
+  EXPECT_LT(previous.size(), 2000u + 100u);
+  EXPECT_FALSE(std::filesystem::exists(data / (std::string(LOG_FILE_NAME) + ".2")));
+  // The two files hold the newest lines in order, ending with the last one.
+  std::string both = previous + current;
+  size_t at = 0;
+  int first = -1;
+  for (int i = 0; i < 100; ++i) {
+    size_t found = both.find(written[i] + "\n");
+    if (found == std::string::npos) continue;
+    if (first < 0) first = i;
+    EXPECT_GE(found, at) << written[i];
+    at = found;
+  }
+  EXPECT_GT(first, 0);
+  EXPECT_NE(current.find(written.back() + "\n"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Another process, appending to the same file, found it big and renamed
+  // it: this process's next line goes to the new file under the name.
+  std::filesystem::rename(path, older);
+  write_file_atomic(path, "", WriteOptions{MODE_0600});
+  {
+    FILE* other = std::fopen(older.c_str(), "a");
+    ASSERT_NE(other, nullptr);
+    std::fputs(std::string(2000, 'x').c_str(), other);
+    std::fclose(other);
+  }
+  log_info(lc_runlock(), "tras la rotacion ajena");
+  EXPECT_NE(read_file(path).value_or("").find("tras la rotacion ajena"), std::string::npos);
+  EXPECT_EQ(read_file(older).value_or("").find("tras la rotacion ajena"), std::string::npos);
+  set_log_rotate_bytes(0);
+  setup_logging();
+}
+#endif
