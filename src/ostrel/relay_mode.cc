@@ -76,7 +76,6 @@ std::function<Json()> default_diagnose(const Settings& settings) {
 
 RelayCoordinator::RelayCoordinator(Settings settings, wireguard::WireGuardBackend* backend, Options options)
     : settings_(std::move(settings)),
-      backend_(backend),
       api_(std::move(options.api)),
       port_status_(std::move(options.port_status)),
       on_change_(std::move(options.on_change)),

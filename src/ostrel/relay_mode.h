@@ -150,7 +150,6 @@ class RelayCoordinator {
   double _now() const;
 
   const Settings settings_;
-  wireguard::WireGuardBackend* const backend_;
   const std::shared_ptr<CoordinatorApi> api_;
   const PortStatus port_status_;
   const OnChange on_change_;

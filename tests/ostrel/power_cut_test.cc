@@ -112,7 +112,7 @@ class Machine {
   // PROBE_PORT answers: what the machine asks to know it is online and which
   // of its addresses faces the internet.
   Machine(Netns& ns, BackendSim& sim, const std::string& endpoint_host, const std::string& probe, bool relay)
-      : ns_(ns), sim_(sim), iface_(unique_name("pcs")), bridge_(ns, sim.port()) {
+      : ns_(ns), iface_(unique_name("pcs")), bridge_(ns, sim.port()) {
     Json config = {
         {"data_dir", data().string()},
         {"upnp_conf", (data() / "UPNP_conf.yaml").string()},
@@ -229,7 +229,6 @@ class Machine {
   }
 
   Netns& ns_;
-  BackendSim& sim_;
   TempDir dir_;
   fs::path config_;
   std::string iface_;

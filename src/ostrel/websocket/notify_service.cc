@@ -50,7 +50,7 @@ std::string motivo(const QWebSocket& socket) {
 class Channel : public QObject {
  public:
   Channel(AsyncTask& task, std::shared_ptr<NotifyContext> ctx, const char* path, const char* tag, const char* flag)
-      : QObject(&task), task_(task), ctx_(std::move(ctx)), path_(path), tag_(tag), flag_(flag) {
+      : QObject(&task), task_(task), ctx_(std::move(ctx)), tag_(tag), path_(path), flag_(flag) {
     ping_timer_.setParent(this);
     pong_deadline_.setParent(this);
     open_deadline_.setParent(this);
