@@ -24,7 +24,7 @@
 #include "netns.h"
 #include "platform_utils.h"
 #include "runlock.h"
-#include "home_lan.h"
+#include "home_lan_window.h"
 #include "temp_dir.h"
 #include "ui/app_controller.h"
 #include "ui/main_window.h"
@@ -37,12 +37,11 @@ namespace fs = std::filesystem;
 using testing::BackendSim;
 using testing::HomeLan;
 using testing::NetnsRunner;
+using testing::HomeLanWindowTest;
 using testing::TempDir;
 
-constexpr char ANA[] = "ana@example.com";
 constexpr char PASSWORD[] = "s3creto largo";
 constexpr char DEVICE[] = "equipo-casa";
-constexpr int PORT = 51820;
 
 QString tr_(const std::string& key, const std::map<std::string, std::string>& vars = {}) {
   return QString::fromStdString(t(key, vars));
@@ -54,30 +53,17 @@ std::string phone_file(const std::string& made) {
   return std::regex_replace(made, std::regex("AllowedIPs *=.*"), "AllowedIPs = 10.8.0.0/24");
 }
 
-class DesktopEndToEnd : public ::testing::Test {
+class DesktopEndToEnd : public HomeLanWindowTest {
  protected:
+  // Phones reach the server at the router's public side, through the mapping.
+  DesktopEndToEnd()
+      : HomeLanWindowTest({PASSWORD, DEVICE, "wgdsk", HomeLan::ROUTER_WAN, "app/config.ini",
+                           "[session]\nremember = false\n"}) {}
+
   void SetUp() override {
-    if (std::string reason = HomeLan::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
-    i18n::reset_for_testing();
-    i18n::set_language("en", false);
-    lan_ = std::make_unique<HomeLan>(dir_);
-    ASSERT_EQ(lan_->error(), "");
-
-    sim_ = std::make_unique<BackendSim>();
-    sim_->add_account({{"email", ANA}, {"password", PASSWORD}, {"vpn_name", "Casa"}});
-    write_file_atomic(data() / "device_id", DEVICE);
-
-    setenv("WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go", 1);
-    iface_ = testing::unique_name("wgdsk");
+    HomeLanWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     relay_iface_ = testing::unique_name("wgrly");
-    // Phones reach the server at the router's public side, through the mapping.
-    dir_.write("app/config.ini", "[backend]\nbase_url = " + sim_->url() + "\n[agent]\ndata_dir = " + data().string() +
-                                     "\n[wireguard]\ninterface_name = " + iface_ + "\nlisten_port = " +
-                                     std::to_string(PORT) + "\nendpoint_host = " + HomeLan::ROUTER_WAN +
-                                     "\nclient_dns = \n" + HomeLan::network_ini() + "[session]\nremember = false\n");
-    config_ = std::make_unique<Config>(dir_ / "app" / "config.ini");
-    setup_logging(data());
-    autostart::_set_files_for_testing(dir_ / "veltra-agent.service", dir_ / "net.veltra.agent.plist");
   }
 
   void TearDown() override {
@@ -90,15 +76,7 @@ class DesktopEndToEnd : public ::testing::Test {
       agent_->wait_for(60);
     }
     if (!phone_if_.empty()) lan_->router().internet.exec({"ip", "link", "del", phone_if_});
-    if (config_ && lan_) {
-      std::unique_ptr<BaseManager> wg = WireGuardManager(*config_);
-      if (wg->is_running()) wg->stop_server();
-    }
-    autostart::_set_files_for_testing({}, {});
-    unsetenv("WG_QUICK_USERSPACE_IMPLEMENTATION");
-    sim_.reset();
-    lan_.reset();
-    i18n::reset_for_testing();
+    HomeLanWindowTest::TearDown();
   }
 
   MainWindowHooks hooks() {
@@ -139,8 +117,6 @@ class DesktopEndToEnd : public ::testing::Test {
         seconds * 1000);
   }
   std::string holder() const { return RunLock(data()).holder().value("owner", std::string()); }
-  fs::path data() const { return dir_.path() / "data"; }
-  std::string log() const { return read_file(data() / LOG_FILE_NAME).value_or(""); }
   std::string panel_log() const {
     MainWindow* w = main_window();
     return w ? w->panel()->log_view()->toPlainText().toStdString() : "";
@@ -152,11 +128,7 @@ class DesktopEndToEnd : public ::testing::Test {
     return nullptr;
   }
 
-  TempDir dir_;
-  std::unique_ptr<HomeLan> lan_;
-  std::unique_ptr<BackendSim> sim_;
-  std::unique_ptr<Config> config_;
-  std::string iface_, relay_iface_, phone_if_;
+  std::string relay_iface_, phone_if_;
   std::unique_ptr<ChildProcess> agent_;
   QStringList asked_, warned_;
   std::unique_ptr<AppController> controller_;

@@ -19,7 +19,7 @@
 #include "fake_process_runner.h"
 #include "i18n.h"
 #include "runlock.h"
-#include "home_lan.h"
+#include "home_lan_window.h"
 #include "temp_dir.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
@@ -30,41 +30,24 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BackendSim;
 using testing::HomeLan;
+using testing::HomeLanWindowTest;
 using testing::TempDir;
 
-constexpr char ANA[] = "ana@example.com";
 constexpr char PASSWORD[] = "pw";
 constexpr char DEVICE[] = "equipo-panel";
-constexpr int PORT = 51820;
 
 QString tr_(const std::string& key, const std::map<std::string, std::string>& vars = {}) {
   return QString::fromStdString(t(key, vars));
 }
 
-class MainWindowNetns : public ::testing::Test {
+class MainWindowNetns : public HomeLanWindowTest {
  protected:
+  MainWindowNetns() : HomeLanWindowTest({PASSWORD, DEVICE, "wgpan", HomeLan::HOST_A, "config.ini", ""}) {}
+
   void SetUp() override {
-    if (std::string reason = HomeLan::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
-    i18n::reset_for_testing();
-    i18n::set_language("en", false);
-    lan_ = std::make_unique<HomeLan>(dir_);
-    ASSERT_EQ(lan_->error(), "");
-
-    sim_ = std::make_unique<BackendSim>();
-    sim_->add_account({{"email", ANA}, {"password", PASSWORD}, {"vpn_name", "Casa"}});
+    HomeLanWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     sim_->link_device(ANA, PASSWORD, DEVICE);
-    write_file_atomic(data() / "device_id", DEVICE);
-
-    // wg-quick brings the server up with wireguard-go (no kernel module here).
-    setenv("WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go", 1);
-    iface_ = testing::unique_name("wgpan");
-    dir_.write("config.ini", "[backend]\nbase_url = " + sim_->url() + "\n[agent]\ndata_dir = " + data().string() +
-                                 "\n[wireguard]\ninterface_name = " + iface_ + "\nlisten_port = " +
-                                 std::to_string(PORT) + "\nendpoint_host = " + HomeLan::HOST_A + "\nclient_dns = \n" +
-                                 HomeLan::network_ini());
-    config_ = std::make_unique<Config>(dir_ / "config.ini");
-    setup_logging(data());
-    autostart::_set_files_for_testing(dir_ / "veltra-agent.service", dir_ / "net.veltra.agent.plist");
   }
 
   void TearDown() override {
@@ -74,15 +57,7 @@ class MainWindowNetns : public ::testing::Test {
     }
     wait_for_workers(30000);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    if (config_ && lan_) {
-      std::unique_ptr<BaseManager> wg = WireGuardManager(*config_);
-      if (wg->is_running()) wg->stop_server();
-    }
-    autostart::_set_files_for_testing({}, {});
-    unsetenv("WG_QUICK_USERSPACE_IMPLEMENTATION");
-    sim_.reset();
-    lan_.reset();
-    i18n::reset_for_testing();
+    HomeLanWindowTest::TearDown();
   }
 
   MainWindow& open() {
@@ -114,15 +89,8 @@ class MainWindowNetns : public ::testing::Test {
         seconds * 1000);
   }
 
-  fs::path data() const { return dir_.path() / "data"; }
-  std::string log() const { return read_file(data() / LOG_FILE_NAME).value_or(""); }
   std::string panel_log() const { return window_->panel()->log_view()->toPlainText().toStdString(); }
 
-  TempDir dir_;
-  std::unique_ptr<HomeLan> lan_;
-  std::unique_ptr<BackendSim> sim_;
-  std::unique_ptr<Config> config_;
-  std::string iface_;
   QStringList warned_;
   std::unique_ptr<MainWindow> window_;
 };
