@@ -49,6 +49,7 @@
 #include "ostrel/wireguard/keys.h"
 #include "ostrel/wireguard/tunnel.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 using namespace ostrel::wireguard;
 using namespace veltra::testing;
@@ -64,7 +65,8 @@ constexpr const char* DEVICE = "equipo-bench";
 constexpr double RSS_GOAL_MB = 16;
 
 // The programs measured: those of this build, or of --bin DIR (to compare two builds).
-std::string notify_program = NOTIFY_PROGRAM, veltra_program = VELTRA_PROGRAM, server_program = VELTRA_SERVER_PROGRAM;
+std::string notify_program = veltra::testing::built("notify"), veltra_program = veltra::testing::built("veltra"),
+            server_program = veltra::testing::built("veltra-server");
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 

@@ -3,7 +3,5 @@ if(VELTRA_BUILD_TESTS)
   # Uses the namespace harness and the simulator helper of the tests.
   add_executable(veltra-bench ${CMAKE_CURRENT_LIST_DIR}/veltra_bench.cc)
   target_link_libraries(veltra-bench PRIVATE ostrel_wireguard ostrel_core veltra_test_support)
-  target_compile_definitions(veltra-bench PRIVATE NOTIFY_PROGRAM="$<TARGET_FILE:notify>"
-    VELTRA_PROGRAM="$<TARGET_FILE:veltra>" VELTRA_SERVER_PROGRAM="$<TARGET_FILE:veltra-server>")
   add_dependencies(veltra-bench notify veltra veltra-server)
 endif()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  cmake ninja-build ccache g++ pkg-config clang
+  cmake ninja-build ccache g++ pkg-config clang mold
   qt6-base-dev qt6-svg-dev qt6-websockets-dev qt6-httpserver-dev libqt6svgwidgets6
   libssl-dev libyaml-cpp-dev nlohmann-json3-dev libminiupnpc-dev libcurl4-openssl-dev
   libsecret-1-dev qtkeychain-qt6-dev libgtest-dev libgmock-dev

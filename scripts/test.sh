@@ -6,19 +6,47 @@
 # Integration tests need root for network namespaces; they skip with a reason otherwise.
 # Arguments go to ctest and choose tests of the normal build only: the
 # sanitizer and fuzz runs are then left out (and the script says so).
+# At the end it prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+STAGES=()
+stage_start=$SECONDS
+run_start=$SECONDS
+# Records the stage that just ended and starts timing the next one.
+stage_done() {
+  STAGES+=("$(printf '%-44s %4d:%02d' "$1" $(((SECONDS - stage_start) / 60)) $(((SECONDS - stage_start) % 60)))")
+  stage_start=$SECONDS
+}
+print_stages() {
+  local status=$?
+  echo "== Time per stage"
+  for s in "${STAGES[@]}"; do echo "   $s"; done
+  printf '   %-44s %4d:%02d\n' "total" $(((SECONDS - run_start) / 60)) $(((SECONDS - run_start) % 60))
+  return $status
+}
+trap print_stages EXIT
+
 scripts/install-deps.sh
+stage_done "install what is missing"
 scripts/build.sh
+stage_done "build"
 BUILD_DIR=${BUILD_DIR:-build}
 export QT_QPA_PLATFORM=offscreen
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" "$@")
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" "$@")
+stage_done "tests"
 if [ $# -gt 0 ]; then
   echo "ctest arguments given: the sanitizer and fuzz runs are left out" \
        "(scripts/test-sanitizers.sh, scripts/fuzz.sh run them)."
   exit 0
 fi
+source scripts/sanitizer-env.sh
+echo "== Build with AddressSanitizer and UndefinedBehaviorSanitizer"
+san_build
+stage_done "sanitizer build"
 echo "== Unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-scripts/test-sanitizers.sh
+SAN_NO_BUILD=1 scripts/test-sanitizers.sh
+stage_done "sanitizer tests"
 echo "== Fuzzers, each for a bounded time"
-scripts/fuzz.sh
+SAN_NO_BUILD=1 scripts/fuzz.sh
+stage_done "fuzzers"

@@ -5,7 +5,5 @@ if(VELTRA_BUILD_TESTS)
   veltra_add_test(NAME agent_handover_test LABEL integration
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_handover_test.cc
     LIBS veltra_shell)
-  target_compile_definitions(agent_handover_test PRIVATE
-    HANDOVER_HELPER="$<TARGET_FILE:agent_handover_helper>")
-  add_dependencies(agent_handover_test agent_handover_helper)
+  veltra_test_depends(agent_handover_test agent_handover_helper)
 endif()

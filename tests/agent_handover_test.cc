@@ -12,6 +12,7 @@
 #include "base/process_runner.h"
 #include "runlock.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace veltra {
 namespace {
@@ -32,7 +33,7 @@ bool eventually(F f, double seconds = 30) {
 class Helper {
  public:
   explicit Helper(const Argv& args) {
-    Argv argv{HANDOVER_HELPER};
+    Argv argv{veltra::testing::built("agent_handover_helper")};
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = process_runner().spawn(argv);
   }

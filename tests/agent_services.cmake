@@ -4,6 +4,5 @@ if(VELTRA_BUILD_TESTS AND TARGET veltra-server)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_services_test.cc
     LIBS veltra_shell
     TIMEOUT 300)
-  target_compile_definitions(agent_services_test PRIVATE VELTRA_SERVER_EXE="$<TARGET_FILE:veltra-server>")
-  add_dependencies(agent_services_test veltra-server)
+  veltra_test_depends(agent_services_test veltra-server)
 endif()

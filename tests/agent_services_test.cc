@@ -22,6 +22,7 @@
 #include "ostrel/config.h"
 #include "runlock.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace veltra {
 namespace {
@@ -83,7 +84,7 @@ class AgentServicesTest : public ::testing::Test {
 
     // config.ini is read from the executable's own folder: a copy of it gets one.
     fs::create_directories(dir_ / "app");
-    fs::copy_file(VELTRA_SERVER_EXE, exe());
+    fs::copy_file(veltra::testing::built("veltra-server"), exe());
     std::string port = std::to_string(sim_->port());
     dir_.write("app/config.ini", "[backend]\nbase_url = " + sim_->url() +
                                      "\n[agent]\ndata_dir = " + data().string() +

@@ -11,6 +11,7 @@
 #include "base/process_runner.h"
 #include "startup.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace veltra {
 namespace {
@@ -22,7 +23,7 @@ class EntryPointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = dir_ / "veltra-server";
-    std::filesystem::copy_file(VELTRA_SERVER_EXE, exe_);
+    std::filesystem::copy_file(veltra::testing::built("veltra-server"), exe_);
   }
   void config(const std::filesystem::path& data_dir) const {
     dir_.write("config.ini", "[agent]\ndata_dir = " + data_dir.string() + "\n");
@@ -100,9 +101,10 @@ TEST_F(EntryPointTest, AgentRoleMapsNoDesktopLibrary) {
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
 }
 
-#ifdef VELTRA_DESKTOP_MODULE_FILE
+// Only builds that make the desktop module have the window role to run.
+#ifdef VELTRA_TEST_DESKTOP_MODULE
 TEST_F(EntryPointTest, WindowRoleRunsTheDesktopFromItsModule) {
-  std::filesystem::copy_file(VELTRA_DESKTOP_MODULE_FILE, dir_ / DESKTOP_MODULE);
+  std::filesystem::copy_file(veltra::testing::built("veltra-desktop"), dir_ / DESKTOP_MODULE);
   std::filesystem::path data = dir_ / "data";
   config(data);
   RunOptions options;

@@ -13,6 +13,7 @@
 #include "http_stub.h"
 #include "i18n.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace veltra {
 namespace {
@@ -28,7 +29,7 @@ const std::string PROVISIONING = "/api/veltra/provisioning/";
 const std::string REGISTER = "/api/veltra/device/register/";
 const std::string LOGIN = "/api/login/";
 
-std::filesystem::path shipped_catalogues() { return std::filesystem::path(VELTRA_SOURCE_DIR) / "assets" / "i18n"; }
+std::filesystem::path shipped_catalogues() { return std::filesystem::path(veltra::testing::source_dir()) / "assets" / "i18n"; }
 
 Json device_record(const std::string& id) {
   return Json{{"device_id", id},      {"device_name", "portatil"}, {"platform", "Linux"},

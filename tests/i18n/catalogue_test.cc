@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "i18n.h"
+#include "test_paths.h"
 
 namespace veltra {
 namespace {
@@ -262,7 +263,7 @@ const std::vector<KeySpec> KEYS = {
     {"wg.warn_sysctl_persist", {}},
 };
 
-std::filesystem::path shipped_dir() { return std::filesystem::path(VELTRA_SOURCE_DIR) / "assets" / "i18n"; }
+std::filesystem::path shipped_dir() { return std::filesystem::path(veltra::testing::source_dir()) / "assets" / "i18n"; }
 
 // Placeholders of a text as the formatter sees them ("{{" is a literal brace).
 std::set<std::string> placeholders(const std::string& text) {

@@ -7,6 +7,5 @@ if(TARGET veltra-server)
   veltra_add_test(NAME agent_controller_netns_test LABEL integration TIMEOUT 400
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_controller_netns_test.cc
     LIBS veltra_integration ostrel_upnp)
-  target_compile_definitions(agent_controller_netns_test PRIVATE VELTRA_SERVER_EXE="$<TARGET_FILE:veltra-server>")
-  add_dependencies(agent_controller_netns_test veltra-server)
+  veltra_test_depends(agent_controller_netns_test veltra-server)
 endif()

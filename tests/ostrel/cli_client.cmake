@@ -3,5 +3,4 @@
 veltra_add_test(NAME cli_client_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_client_test.cc
   LIBS ostrel_core ostrel_wireguard veltra_qr)
-target_compile_definitions(cli_client_test PRIVATE VELTRA_PROGRAM="$<TARGET_FILE:veltra>")
-add_dependencies(cli_client_test veltra)
+veltra_test_depends(cli_client_test veltra)

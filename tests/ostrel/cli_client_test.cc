@@ -12,6 +12,7 @@
 #include "ostrel/wireguard/keys.h"
 #include "qr/qr.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ class CliClient : public ::testing::Test {
 
   // Debug logging on for every module: whatever the tool logs shows up.
   Salida veltra(std::vector<std::string> args) const {
-    veltra::Argv argv = {VELTRA_PROGRAM};
+    veltra::Argv argv = {veltra::testing::built("veltra")};
     argv.insert(argv.end(), args.begin(), args.end());
     veltra::RunOptions o;
     o.env = {{"VELTRA_CONFIG", config_.string()}, {"LANG", "C.UTF-8"}, {"QT_LOGGING_RULES", "*.debug=true"}};

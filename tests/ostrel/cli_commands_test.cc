@@ -23,6 +23,7 @@
 #include "ostrel/config.h"
 #include "ostrel/wireguard/backend.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 using veltra::Json;
 using veltra::testing::BackendSim;
@@ -83,10 +84,10 @@ class Equipo {
   }
   Salida setup(std::vector<std::string> args, const std::string& input, const std::string& env_password = {}) const {
     args.insert(args.begin(), {"-e", EMAIL, "--password-stdin"});
-    return run(SETUP_PROGRAM, args, input, env_password);
+    return run(veltra::testing::built("veltra-setup"), args, input, env_password);
   }
   Salida veltra(std::vector<std::string> args, const std::string& input = {}) const {
-    return run(VELTRA_PROGRAM, args, input);
+    return run(veltra::testing::built("veltra"), args, input);
   }
 
  private:
@@ -317,7 +318,7 @@ TEST_F(CliCommands, PasswordPromptGivesTheTerminalBackOnEveryWayOut) {
     ASSERT_EQ(unlockpt(master), 0);
     int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
-    std::string program = SETUP_PROGRAM, dash_e = "-e", email = EMAIL;
+    std::string program = veltra::testing::built("veltra-setup"), dash_e = "-e", email = EMAIL;
     std::string config = "VELTRA_CONFIG=" + m.config().string(), lang = "LANG=C.UTF-8";
     char* argv[] = {program.data(), dash_e.data(), email.data(), nullptr};
     char* envp[] = {config.data(), lang.data(), nullptr};
@@ -402,7 +403,7 @@ TEST_F(CliCommands, SetupWithoutRightsOrDataDirectoryStopsBeforeTheBackend) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.prefix;
-    args.insert(args.end(), {SETUP_PROGRAM, "-e", EMAIL, "--yes", "--password-stdin"});
+    args.insert(args.end(), {veltra::testing::built("veltra-setup"), "-e", EMAIL, "--yes", "--password-stdin"});
     std::string program = args.front();
     args.erase(args.begin());
     Salida s = c.machine.run(program, args, std::string(PASSWORD) + "\n");
@@ -428,16 +429,16 @@ TEST_F(CliCommands, ConfigurationProblemsNameTheFile) {
     int code;
     std::string err;
   } cases[] = {
-      {"setup, missing", SETUP_PROGRAM, {"--config", missing, "-e", EMAIL, "--password-stdin"}, 2, no_file},
-      {"veltra, missing", VELTRA_PROGRAM, {"--config", missing, "status"}, 2, no_file},
-      {"notify, missing", NOTIFY_PROGRAM, {"--config", missing}, 2, no_file},
-      {"client list, missing", VELTRA_PROGRAM, {"--config", missing, "client", "list"}, 2, no_file},
-      {"client qr, missing", VELTRA_PROGRAM, {"--config", missing, "client", "qr", "phone"}, 2, no_file},
-      {"doctor, missing", VELTRA_PROGRAM, {"--config", missing, "doctor", "--quick"}, 2, no_file},
-      {"setup, broken", SETUP_PROGRAM, {"--config", broken, "-e", EMAIL, "--password-stdin"}, 1, "ERROR: " + broken + ": "},
-      {"veltra, broken", VELTRA_PROGRAM, {"--config", broken, "status"}, 1, "ERROR: " + broken + ": "},
-      {"client, broken", VELTRA_PROGRAM, {"--config", broken, "client", "list"}, 1, "ERROR: " + broken + ": "},
-      {"doctor, broken", VELTRA_PROGRAM, {"--config", broken, "doctor", "--quick"}, 1, "ERROR: " + broken + ": "},
+      {"setup, missing", veltra::testing::built("veltra-setup"), {"--config", missing, "-e", EMAIL, "--password-stdin"}, 2, no_file},
+      {"veltra, missing", veltra::testing::built("veltra"), {"--config", missing, "status"}, 2, no_file},
+      {"notify, missing", veltra::testing::built("notify"), {"--config", missing}, 2, no_file},
+      {"client list, missing", veltra::testing::built("veltra"), {"--config", missing, "client", "list"}, 2, no_file},
+      {"client qr, missing", veltra::testing::built("veltra"), {"--config", missing, "client", "qr", "phone"}, 2, no_file},
+      {"doctor, missing", veltra::testing::built("veltra"), {"--config", missing, "doctor", "--quick"}, 2, no_file},
+      {"setup, broken", veltra::testing::built("veltra-setup"), {"--config", broken, "-e", EMAIL, "--password-stdin"}, 1, "ERROR: " + broken + ": "},
+      {"veltra, broken", veltra::testing::built("veltra"), {"--config", broken, "status"}, 1, "ERROR: " + broken + ": "},
+      {"client, broken", veltra::testing::built("veltra"), {"--config", broken, "client", "list"}, 1, "ERROR: " + broken + ": "},
+      {"doctor, broken", veltra::testing::built("veltra"), {"--config", broken, "doctor", "--quick"}, 1, "ERROR: " + broken + ": "},
   };
   for (const auto& c : cases) {
     Salida s = m.run(c.program, c.args, std::string(PASSWORD) + "\n");
@@ -454,7 +455,7 @@ TEST_F(CliCommands, NotifyNamesTheBackendItCannotReachAndWhy) {
   veltra::RunOptions o;
   o.env = {{"VELTRA_CONFIG", m.config().string()}};
   o.timeout = 4;  // notify keeps retrying; its first attempts are all this needs
-  auto r = veltra::SystemProcessRunner().run({NOTIFY_PROGRAM, "-t", "tok", "-e", EMAIL, "--ws-token", "ws"}, o);
+  auto r = veltra::SystemProcessRunner().run({veltra::testing::built("notify"), "-t", "tok", "-e", EMAIL, "--ws-token", "ws"}, o);
   const std::string why = "sin conexion con 127.0.0.1:" + std::to_string(closed) + ": conexion rechazada";
   EXPECT_HAS(r.err, "[estado] error: " + why);
   EXPECT_HAS(r.err, "[ordenes] error: " + why);

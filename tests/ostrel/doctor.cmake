@@ -6,5 +6,4 @@ veltra_add_test(NAME doctor_test LABEL unit
 veltra_add_test(NAME doctor_netns_test LABEL integration TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/doctor_netns_test.cc
   LIBS ostrel_core ostrel_wireguard ostrel_servidor veltra_shell)
-target_compile_definitions(doctor_netns_test PRIVATE VELTRA_PROGRAM="$<TARGET_FILE:veltra>")
-add_dependencies(doctor_netns_test veltra)
+veltra_test_depends(doctor_netns_test veltra)

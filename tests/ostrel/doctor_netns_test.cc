@@ -22,6 +22,7 @@
 #include "ostrel/wireguard/tunnel.h"
 #include "runlock.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ class Maquina {
   // The tool inside the server's namespace.
   Informe doctor(std::vector<std::string> args) {
     agente_al_dia();
-    veltra::Argv argv = {VELTRA_PROGRAM, "doctor"};
+    veltra::Argv argv = {veltra::testing::built("veltra"), "doctor"};
     argv.insert(argv.end(), args.begin(), args.end());
     veltra::RunOptions o;
     o.env = {{"VELTRA_CONFIG", config_.string()}, {"LANG", "C.UTF-8"}, {"WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go"}};

@@ -34,6 +34,7 @@
 #include "miniupnpd_router.h"
 #include "ostrel/wireguard/wgconf.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ struct Unit {
 // the build's programs, After= and Type=.
 Unit package_unit(const std::string& name) {
   Unit unit{name, {}, {}, false};
-  std::ifstream in(fs::path(PACKAGING_DIR) / (name + ".service.in"));
+  std::ifstream in(fs::path(veltra::testing::source_dir()) / "packaging" / (name + ".service.in"));
   for (std::string line; std::getline(in, line);) {
     auto value = [&](const std::string& key) -> std::optional<std::string> {
       if (line.rfind(key + "=", 0) != 0) return std::nullopt;
@@ -71,7 +72,8 @@ Unit package_unit(const std::string& name) {
       for (std::string w; words >> w;) {
         const std::string prefix = "@VELTRA_PACKAGE_PREFIX@/bin/";
         if (w.rfind(prefix, 0) == 0) {
-          const std::map<std::string, std::string> built = {{"upnp", UPNP_PROGRAM}, {"notify", NOTIFY_PROGRAM}};
+          const std::map<std::string, std::string> built = {{"upnp", veltra::testing::built("upnp")},
+                                                            {"notify", veltra::testing::built("notify")}};
           auto it = built.find(w.substr(prefix.size()));
           if (it == built.end()) ADD_FAILURE() << name << " runs a program this test does not build: " << w;
           else w = it->second;
@@ -325,7 +327,7 @@ struct DirectSite {
     }, 30)) << "the outside probe does not answer through the router";
     machine = std::make_unique<Machine>(net.lan_a, sim, "10.250.0.1", "10.250.0.2", false);
     ASSERT_TRUE(machine->bridge().ok());
-    auto setup = machine->run({SETUP_PROGRAM, "-e", EMAIL, "--password-stdin", "--yes", "--no-relay"},
+    auto setup = machine->run({veltra::testing::built("veltra-setup"), "-e", EMAIL, "--password-stdin", "--yes", "--no-relay"},
                               std::string(PASSWORD) + "\n");
     ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
     machine->boot();
@@ -531,7 +533,7 @@ TEST_F(PowerCut, RelayedMachineServesThroughTheRelayAgain) {
 
   Machine m(site.home, sim, "192.0.2.77", "172.31.3.254", true);
   ASSERT_TRUE(m.bridge().ok());
-  auto setup = m.run({SETUP_PROGRAM, "-e", EMAIL, "--password-stdin", "--yes"}, std::string(PASSWORD) + "\n");
+  auto setup = m.run({veltra::testing::built("veltra-setup"), "-e", EMAIL, "--password-stdin", "--yes"}, std::string(PASSWORD) + "\n");
   ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
   ASSERT_TRUE(fs::exists(m.data() / "wg-relay.conf")) << setup.out;
   // The relay operator's part: the relay learns the key the backend registered.

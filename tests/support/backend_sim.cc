@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace veltra::testing {
 
@@ -40,7 +41,7 @@ Json post_json(const std::string& url, const Json& body, const HttpFields& heade
 
 }  // namespace
 
-std::string BackendSim::program() { return VELTRA_BACKEND_SIM_PATH; }
+std::string BackendSim::program() { return built("veltra-backend-sim"); }
 
 BackendSim::BackendSim() : BackendSim(Options{}) {}
 

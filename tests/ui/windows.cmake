@@ -10,11 +10,8 @@ if(TARGET veltra_windows)
   veltra_add_test(NAME entry_layout_test LABEL gui
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry_layout_test.cc
     LIBS veltra_windows Qt6::Test)
-  if(TARGET entry_layout_test)
-    add_test(NAME entry_layout_test_at_scale_2 COMMAND entry_layout_test)
-    set_tests_properties(entry_layout_test_at_scale_2 PROPERTIES LABELS gui TIMEOUT 120
-      ENVIRONMENT "QT_SCALE_FACTOR=2")
-  endif()
+  veltra_add_test_rerun(entry_layout_test_at_scale_2 entry_layout_test LABEL gui TIMEOUT 120
+    ENVIRONMENT "QT_SCALE_FACTOR=2")
 endif()
 if(TARGET veltra_windows)
   # The server panel: what it shows for the facts of one moment.
@@ -41,11 +38,8 @@ if(TARGET veltra_windows)
   veltra_add_test(NAME qr_dialog_test LABEL gui
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/qr_dialog_test.cc
     LIBS veltra_windows Qt6::Test)
-  if(TARGET qr_dialog_test)
-    add_test(NAME qr_dialog_test_at_scale_2 COMMAND qr_dialog_test)
-    set_tests_properties(qr_dialog_test_at_scale_2 PROPERTIES LABELS gui TIMEOUT 120
-      ENVIRONMENT "QT_SCALE_FACTOR=2")
-  endif()
+  veltra_add_test_rerun(qr_dialog_test_at_scale_2 qr_dialog_test LABEL gui TIMEOUT 120
+    ENVIRONMENT "QT_SCALE_FACTOR=2")
 endif()
 if(TARGET veltra_windows AND TARGET veltra-server)
   # The desktop from sign-in to unlink with the background agent, a phone and
@@ -53,6 +47,5 @@ if(TARGET veltra_windows AND TARGET veltra-server)
   veltra_add_test(NAME desktop_e2e_test LABEL integration GUI TIMEOUT 600
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_e2e_test.cc
     LIBS veltra_windows ostrel_upnp Qt6::Test)
-  target_compile_definitions(desktop_e2e_test PRIVATE VELTRA_SERVER_EXE="$<TARGET_FILE:veltra-server>")
-  add_dependencies(desktop_e2e_test veltra-server veltra-desktop)
+  veltra_test_depends(desktop_e2e_test veltra-server veltra-desktop)
 endif()

@@ -5,8 +5,7 @@ veltra_add_test(NAME upnp_test LABEL unit
 veltra_add_test(NAME upnp_router_test LABEL integration TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/upnp_router_test.cc
   LIBS ostrel_upnp ostrel_diagnose)
-target_compile_definitions(upnp_router_test PRIVATE UPNP_PROGRAM="$<TARGET_FILE:upnp>")
-add_dependencies(upnp_router_test upnp)
+veltra_test_depends(upnp_router_test upnp)
 
 # The ports file under random content (replay test in every build, fuzzer with clang).
 veltra_add_fuzzer(NAME ports BED ostrel::testing::PortsFuzzBed

@@ -9,6 +9,7 @@
 #include "http_stub.h"
 #include "ostrel/upnp/upnp.h"
 #include "ostrel/websocket/diagnose.h"
+#include "test_paths.h"
 
 using namespace ostrel;
 using ostrel::testing::EnterNetns;
@@ -45,7 +46,7 @@ class RealRouter : public ::testing::Test {
     veltra::RunOptions opts;
     opts.env["VELTRA_CONFIG"] = config.string();
     opts.timeout = 60;
-    auto r = host.exec({UPNP_PROGRAM, "-u", "-uc", conf.string(), "--once"}, opts);
+    auto r = host.exec({veltra::testing::built("upnp"), "-u", "-uc", conf.string(), "--once"}, opts);
     return {r.exit_code, r.out};
   }
 

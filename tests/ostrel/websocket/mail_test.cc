@@ -11,6 +11,7 @@
 #include "netns.h"
 #include "ostrel/websocket/backend_posts.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 namespace ostrel {
 namespace {
@@ -32,7 +33,7 @@ class SmtpSink {
  public:
   SmtpSink(const TempDir& dir, const std::string& mode, const std::string& auth = "") : out_(dir / "mail") {
     std::filesystem::create_directories(out_);
-    veltra::Argv argv{kPython, SMTP_SINK, "--out", out_.string(), "--ready", (dir / "ready").string(), "--mode", mode};
+    veltra::Argv argv{kPython, veltra::testing::source_dir() + "/tests/ostrel/websocket/smtp_sink.py", "--out", out_.string(), "--ready", (dir / "ready").string(), "--mode", mode};
     if (mode != "plain") {
       auto r = veltra::process_runner().run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                                              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",

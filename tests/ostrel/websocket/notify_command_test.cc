@@ -12,6 +12,7 @@
 #include "base/process_runner.h"
 #include "http_stub.h"
 #include "temp_dir.h"
+#include "test_paths.h"
 
 using veltra::Json;
 using veltra::testing::BackendSim;
@@ -43,7 +44,7 @@ struct Maquina {
     config = dir.write("config.yaml", veltra::dump_yaml(c));
   }
   veltra::RunResult run(const veltra::Argv& args, std::map<std::string, std::string> env = {}) const {
-    veltra::Argv argv = {NOTIFY_PROGRAM};
+    veltra::Argv argv = {veltra::testing::built("notify")};
     argv.insert(argv.end(), args.begin(), args.end());
     veltra::RunOptions o;
     env["VELTRA_CONFIG"] = config.string();
@@ -89,13 +90,13 @@ TEST(NotifyCommand, RunsBothChannelsAndExecutesAnOrderUntilTerminated) {
   so.input = "pw\n";
   so.env = {{"VELTRA_CONFIG", m.config.string()}};
   so.timeout = 60;
-  auto setup = veltra::SystemProcessRunner().run({SETUP_PROGRAM, "-e", "ana@example.com", "--password-stdin", "--yes", "--no-relay"}, so);
+  auto setup = veltra::SystemProcessRunner().run({veltra::testing::built("veltra-setup"), "-e", "ana@example.com", "--password-stdin", "--yes", "--no-relay"}, so);
   ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
 
   veltra::RunOptions o;
   o.env = {{"VELTRA_CONFIG", m.config.string()}};
   o.capture = false;
-  auto child = veltra::SystemProcessRunner().spawn({NOTIFY_PROGRAM}, o);
+  auto child = veltra::SystemProcessRunner().spawn({veltra::testing::built("notify")}, o);
   struct Stop {
     veltra::ChildProcess& c;
     ~Stop() {

@@ -8,9 +8,6 @@ veltra_add_test(NAME websocket_test LABEL unit
 veltra_add_test(NAME websocket_mail_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mail_test.cc
   LIBS ostrel_websocket)
-if(TARGET websocket_mail_test)
-  target_compile_definitions(websocket_mail_test PRIVATE SMTP_SINK="${CMAKE_CURRENT_LIST_DIR}/smtp_sink.py")
-endif()
 
 veltra_add_test(NAME websocket_channels_test LABEL integration TIMEOUT 240
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/notify_service_test.cc

@@ -1,0 +1,5 @@
+// Precompiled for the widget test executables, on top of test_pch.h.
+#pragma once
+
+#include <QtWidgets>
+#include <QTest>
