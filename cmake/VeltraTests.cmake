@@ -72,9 +72,19 @@ function(veltra_add_test)
   list(JOIN _filter ":" _filter)
   set_property(GLOBAL PROPERTY VELTRA_TEST_TARGET_${T_NAME} ${_exe})
   set_property(GLOBAL PROPERTY VELTRA_TEST_FILTER_${T_NAME} "${_filter}")
+  # Without timings of an earlier run (a fresh clone), ctest starts the tests
+  # in order of cost: the long tests against real components go first, and
+  # the short ones fill the time around them instead of leaving a long test
+  # to run on alone at the end.
+  set(_cost 1)
+  if(T_LABEL STREQUAL "integration")
+    set(_cost 100)
+  elseif(T_LABEL STREQUAL "gui")
+    set(_cost 10)
+  endif()
   gtest_discover_tests(${_exe}
     TEST_FILTER "${_filter}"
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${_cost}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -128,6 +138,7 @@ function(_veltra_test_executable exe gui)
   target_precompile_headers(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_pch.h)
   # clang stamps a precompiled header with its time, which no cache could serve.
   target_compile_options(${exe} PRIVATE $<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>)
+  veltra_test_code_options(${exe})
   if(gui)
     target_precompile_headers(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_pch_gui.h)
   endif()
@@ -201,6 +212,14 @@ function(veltra_generate_test_paths)
 endfunction()
 
 # The group's executable is built after these targets (programs it runs).
+# Test code itself is compiled without optimisation: the product libraries it
+# drives keep the build's optimisation (and, in the sanitizer build, its
+# instrumentation, which the tests' own code keeps too), and the tests' own
+# code compiles in about half the time.
+function(veltra_test_code_options target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 function(veltra_test_depends name)
   veltra_test_target(_exe ${name})
   if(_exe)

@@ -8,4 +8,5 @@ cd "$(dirname "$0")/.."
 source scripts/sanitizer-env.sh
 san_build
 cd "$SAN_BUILD_DIR"
-ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" -L '^fuzz$' "$@"
+# One fuzzer per core: each gets its whole time on a core of its own.
+ctest --output-on-failure -j "$(nproc)" -L '^fuzz$' "$@"

@@ -8,4 +8,4 @@ source scripts/sanitizer-env.sh
 san_build
 cd "$SAN_BUILD_DIR"
 # The package test builds a .deb from the normal build; it says nothing about memory.
-ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" -L 'unit|integration' -E '^package_dpkg$' "$@"
+ctest --output-on-failure -j "${TEST_JOBS:-$(($(nproc) * 2))}" -L 'unit|integration' -E '^package_dpkg$' "$@"

@@ -33,17 +33,34 @@ scripts/build.sh
 stage_done "build"
 BUILD_DIR=${BUILD_DIR:-build}
 export QT_QPA_PLATFORM=offscreen
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" "$@")
-stage_done "tests"
+# Most tests wait on real components (processes, sockets, timers) rather than
+# compute: two at a time per core keeps both busy.
+export TEST_JOBS=${TEST_JOBS:-$(($(nproc) * 2))}
 if [ $# -gt 0 ]; then
+  (cd "$BUILD_DIR" && ctest --output-on-failure -j "$TEST_JOBS" "$@")
+  stage_done "tests"
   echo "ctest arguments given: the sanitizer and fuzz runs are left out" \
        "(scripts/test-sanitizers.sh, scripts/fuzz.sh run them)."
   exit 0
 fi
+
+# The sanitizer build compiles, at the lowest priority, while the normal suite
+# runs: the suite mostly waits, and the build takes only the time it leaves.
 source scripts/sanitizer-env.sh
+SAN_LOG=$(mktemp /tmp/veltra-san-build.XXXXXX)
+(nice -n 19 bash -c 'source scripts/sanitizer-env.sh && san_build' >"$SAN_LOG" 2>&1) &
+san_pid=$!
+suite_status=0
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$TEST_JOBS") || suite_status=$?
+stage_done "tests (sanitizer build alongside)"
 echo "== Build with AddressSanitizer and UndefinedBehaviorSanitizer"
-san_build
-stage_done "sanitizer build"
+san_status=0
+wait "$san_pid" || san_status=$?
+tail -n 5 "$SAN_LOG"
+[ "$san_status" -eq 0 ] || { cat "$SAN_LOG"; rm -f "$SAN_LOG"; echo "sanitizer build failed"; exit "$san_status"; }
+rm -f "$SAN_LOG"
+stage_done "sanitizer build (the rest of it)"
+[ "$suite_status" -eq 0 ] || exit "$suite_status"
 echo "== Unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 SAN_NO_BUILD=1 scripts/test-sanitizers.sh
 stage_done "sanitizer tests"

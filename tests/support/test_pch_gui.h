@@ -1,5 +1,6 @@
 // Precompiled for the widget test executables, on top of test_pch.h.
 #pragma once
 
-#include <QtWidgets>
+#include <QApplication>
 #include <QTest>
+#include <QWidget>
