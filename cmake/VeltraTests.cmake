@@ -170,7 +170,10 @@ function(veltra_add_fuzzer)
 #define FUZZ_CORPUS \"${_corpus}\"
 #include \"support/fuzz_replay_test.inc\"
 ")
-  set_source_files_properties(${_replay} PROPERTIES VELTRA_TEST_SUITE ${_suite})
+  # Thousands of mutated inputs through the bed: unlike other test code this one
+  # computes, so it is optimised (and has no precompiled header, made unoptimised).
+  set_source_files_properties(${_replay} PROPERTIES VELTRA_TEST_SUITE ${_suite}
+    COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON)
   veltra_add_test(NAME ${F_NAME}_fuzz_replay LABEL unit SOURCES ${_replay} LIBS ${F_LIBS})
   if(NOT VELTRA_FUZZ)
     return()
