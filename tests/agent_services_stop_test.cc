@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "agent_services.h"
 #include "base/files.h"
@@ -15,6 +16,7 @@
 #include "fake_process_runner.h"
 #include "log_lines.h"
 #include "netns.h"
+#include "ostrel/service_stop.h"
 #include "ostrel/upnp/igd.h"
 #include "temp_dir.h"
 
@@ -96,6 +98,12 @@ TEST(AgentServicesStop, AWatchdogStuckInAnOutsideProgramDoesNotHoldTheStop) {
   EXPECT_TRUE(log.contains("WARNING no terminaron a tiempo al parar: RelayService; se dejan atras"));
   // No outside program of the services runs without a time-out of its own.
   for (const auto& call : runner.calls()) EXPECT_GT(call.options.timeout, 0) << describe_argv(call.argv);
+  // The service left behind ends its tick once the program is released; it
+  // must be gone before this test's router and log go, and before the
+  // program exits under it (a guard, not a measure).
+  for (int i = 0; i < 600 && ostrel::pending_releases() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ostrel::pending_releases(), 0) << "the service left behind never ended";
 }
 
 }  // namespace
