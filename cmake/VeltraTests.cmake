@@ -134,14 +134,17 @@ function(_veltra_test_executable exe gui)
   endif()
   target_link_libraries(${exe} PRIVATE veltra_test_support veltra_test_paths ${_main} GTest::gmock)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  # The heavy headers almost every test source includes, parsed once per executable.
-  target_precompile_headers(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_pch.h)
-  # clang stamps a precompiled header with its time, which no cache could serve.
-  target_compile_options(${exe} PRIVATE $<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>)
-  veltra_test_code_options(${exe})
-  if(gui)
-    target_precompile_headers(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_pch_gui.h)
+  # The heavy headers almost every test source includes, parsed once per
+  # executable. Only with gcc: the compiler cache cannot serve clang's
+  # precompiled headers to another checkout, and in the sanitizer build
+  # (clang) code generation, not parsing, takes most of each compile.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_precompile_headers(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_pch.h)
+    if(gui)
+      target_precompile_headers(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_pch_gui.h)
+    endif()
   endif()
+  veltra_test_code_options(${exe})
 endfunction()
 
 # veltra_add_fuzzer(NAME name BED class HEADER file LIBS ... CORPUS dir)
