@@ -219,28 +219,9 @@ void emit(YAML::Emitter& e, const Json& v) {
 
 }  // namespace
 
-// YAML reads CR, LF and CR LF alike as one line break, and a scalar's line
-// breaks as LF; the parser library does not for lone CRs (a file saved with
-// old Mac line ends read one value differently from the same file written
-// back), so every line break becomes LF before it parses.
-static std::string normalized_line_breaks(const std::string& text) {
-  if (text.find('\r') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
-    } else {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    }
-  }
-  return out;
-}
-
 Json parse_yaml(const std::string& text) {
   try {
-    YAML::Node n = YAML::Load(normalized_line_breaks(text));
+    YAML::Node n = YAML::Load(text);
     return to_json(n);
   } catch (const YAML::Exception& ex) {
     throw YamlError(ex.what());
