@@ -132,7 +132,7 @@ function(_veltra_test_executable exe gui)
   if(gui)
     set(_main veltra_test_main_gui)
   endif()
-  target_link_libraries(${exe} PRIVATE veltra_test_support veltra_test_paths ${_main} GTest::gmock)
+  target_link_libraries(${exe} PRIVATE veltra_test_support ${_main} GTest::gmock)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # The heavy headers almost every test source includes, parsed once per
   # executable. Only with gcc: the compiler cache cannot serve clang's
@@ -174,7 +174,8 @@ function(veltra_add_fuzzer)
 #include \"support/fuzz_replay_test.inc\"
 ")
   # Thousands of mutated inputs through the bed: unlike other test code this one
-  # computes, so it is optimised (and has no precompiled header, made unoptimised).
+  # computes, so it is optimised, and so it cannot use the executable's
+  # precompiled header (made without optimisation).
   set_source_files_properties(${_replay} PROPERTIES VELTRA_TEST_SUITE ${_suite}
     COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON)
   veltra_add_test(NAME ${F_NAME}_fuzz_replay LABEL unit SOURCES ${_replay} LIBS ${F_LIBS})
@@ -217,7 +218,6 @@ function(veltra_generate_test_paths)
                 INPUT ${CMAKE_BINARY_DIR}/tests/support/test_paths.cc.gen)
 endfunction()
 
-# The group's executable is built after these targets (programs it runs).
 # Test code itself is compiled without optimisation: the product libraries it
 # drives keep the build's optimisation (and, in the sanitizer build, its
 # instrumentation, which the tests' own code keeps too), and the tests' own
@@ -226,6 +226,7 @@ function(veltra_test_code_options target)
   target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
+# The group's executable is built after these targets (programs it runs).
 function(veltra_test_depends name)
   veltra_test_target(_exe ${name})
   if(_exe)

@@ -12,8 +12,6 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$SAN_SUPP/lsan.supp:print_suppr
 # Configures (first time only) and builds every target of the sanitizer build:
 # the unit and integration tests, the programs they run, and the fuzzers.
 san_build() {
-  # The caller has just built it (scripts/test.sh times the build on its own).
-  [ "${SAN_NO_BUILD:-0}" = 1 ] && [ -f "$SAN_BUILD_DIR/build.ninja" ] && return 0
   BUILD_DIR=$SAN_BUILD_DIR scripts/build.sh \
     -DCMAKE_CXX_COMPILER=clang++ -DVELTRA_FUZZ=ON -DVELTRA_BUILD_GUI=OFF -DVELTRA_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only"

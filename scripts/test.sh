@@ -46,7 +46,6 @@ fi
 
 # The sanitizer build compiles, at the lowest priority, while the normal suite
 # runs: the suite mostly waits, and the build takes only the time it leaves.
-source scripts/sanitizer-env.sh
 SAN_LOG=$(mktemp /tmp/veltra-san-build.XXXXXX)
 (nice -n 19 bash -c 'source scripts/sanitizer-env.sh && san_build' >"$SAN_LOG" 2>&1) &
 san_pid=$!
@@ -62,8 +61,8 @@ rm -f "$SAN_LOG"
 stage_done "sanitizer build (the rest of it)"
 [ "$suite_status" -eq 0 ] || exit "$suite_status"
 echo "== Unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-SAN_NO_BUILD=1 scripts/test-sanitizers.sh
+scripts/test-sanitizers.sh
 stage_done "sanitizer tests"
 echo "== Fuzzers, each for a bounded time"
-SAN_NO_BUILD=1 scripts/fuzz.sh
+scripts/fuzz.sh
 stage_done "fuzzers"
