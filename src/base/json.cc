@@ -5,6 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <unordered_map>
@@ -165,6 +166,12 @@ Json to_json(const YAML::Node& n) {
 
 bool needs_quotes(const std::string& s) {
   if (s.empty()) return true;
+  // A control character (a lone CR above all) can read back differently in
+  // context than the probe below reads it alone: "x\r" probes as itself but,
+  // once a line break follows it in the file, the CR joins that break and is
+  // lost. Double quotes write every one of them as an escape.
+  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return true;
   YAML::Node probe;
   try {
     probe = YAML::Load(s);

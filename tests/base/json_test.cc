@@ -51,6 +51,14 @@ TEST(Yaml, DumpReadsBackAsTheSameValues) {
   v["list"] = Json::array({Json{{"port", 51820}, {"active", true}}, "x"});
   v["hash"] = "#not a comment";
   v["emptylist"] = Json::array();
+  // Control characters, in keys too: a trailing CR was written bare and lost
+  // to the line break that follows it in the file.
+  v["trailing_cr"] = "0123\r";
+  v["two_crs"] = "x\r\r";
+  v["crlf_inside"] = "a\r\nb";
+  v["tab_bell_del"] = "a\tb\x07\x7f";
+  v["key\rwith cr"] = "v";
+  v["last"] = "end";
   std::string text = dump_yaml(v);
   EXPECT_EQ(parse_yaml(text), v) << text;
   EXPECT_EQ(text.rfind("zeta", 0), 0u) << "key order kept";
