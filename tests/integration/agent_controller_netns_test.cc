@@ -37,9 +37,9 @@ using testing::NetnsRunner;
 using testing::TempDir;
 using testing::wait_until;
 
-constexpr const char* kEmail = "ana@example.com";
+constexpr const char* kAppEmail = "ana@example.com";
 constexpr const char* kPassword = "pw";
-constexpr const char* kDevice = "equipo-app";
+constexpr const char* kAppDevice = "equipo-app";
 constexpr const char* kHostA = "10.251.1.2";
 constexpr int kPort = 51820;
 constexpr const char* kRouterLan = "10.251.1.1";
@@ -82,8 +82,8 @@ class ControllerNetns : public ::testing::Test {
     BackendSim::Options options;
     options.state_file = dir_ / "sim.json";
     sim_ = std::make_unique<BackendSim>(options);
-    sim_->add_account({{"email", kEmail}, {"password", kPassword}, {"vpn_name", "Casa"}});
-    write_file_atomic(data() / "device_id", kDevice);
+    sim_->add_account({{"email", kAppEmail}, {"password", kPassword}, {"vpn_name", "Casa"}});
+    write_file_atomic(data() / "device_id", kAppDevice);
 
     iface_ = testing::unique_name("wgsrv");
     dir_.write("config.ini", "[backend]\nbase_url = " + sim_->url() + "\n[agent]\ndata_dir = " + data().string() +
@@ -102,7 +102,7 @@ class ControllerNetns : public ::testing::Test {
     ASSERT_NO_THROW(ostrel::wireguard::up(server_conf_, iface_));
 
     auth_ = std::make_unique<AuthClient>(*config_);
-    auth_->login(kEmail, kPassword);
+    auth_->login(kAppEmail, kPassword);
     env_.relay_interface = testing::unique_name("wgrly");
   }
 
@@ -123,7 +123,7 @@ class ControllerNetns : public ::testing::Test {
     return *controller_;
   }
   Json ready() {
-    Json record = sim_->link_device(kEmail, kPassword, kDevice);
+    Json record = sim_->link_device(kAppEmail, kPassword, kAppDevice);
     EXPECT_EQ(record["state"], "ready") << record.dump();
     return record;
   }
@@ -178,7 +178,7 @@ TEST_F(ControllerNetns, ServesFromTheRecordAndListsAClientAddedFromTheWeb) {
   EXPECT_EQ(mapped_to(kPort), kHostA);
   ASSERT_TRUE(wait_until([&] { return !controller().status()["upnp_diagnose"].is_null(); }, 60));
   Json status = controller().status();
-  Json sent = sim_->wait_for("status_messages", [](const Json& m) { return m["device_id"] == kDevice; });
+  Json sent = sim_->wait_for("status_messages", [](const Json& m) { return m["device_id"] == kAppDevice; });
   EXPECT_EQ(status["upnp_diagnose"], sent["message"]["upnp"]["classification"]);
   EXPECT_FALSE(status["no_nat"]);
   EXPECT_EQ(status["mode"], "direct");
@@ -212,7 +212,7 @@ TEST_F(ControllerNetns, UnlinkLeavesNothingOnTheRouterOrOnDisk) {
   }
   Json vpn{{"Name", "VPN"}, {"Protocol", "UDP"}, {"ExternalPort", kPort}, {"InternalPort", kPort}, {"Active", true}};
   Json camera{{"Name", "Camara"}, {"Protocol", "UDP"}, {"ExternalPort", 8080}, {"InternalPort", 8080}, {"Active", true}};
-  sim_->add_account({{"email", kEmail}, {"upnp_config", Json::array({vpn, camera})}});
+  sim_->add_account({{"email", kAppEmail}, {"upnp_config", Json::array({vpn, camera})}});
   Json record = ready();
   controller().start(record);
   ASSERT_TRUE(wait_until([&] { return serving_and_mapped(); }, 60)) << log();
@@ -259,7 +259,7 @@ TEST_F(ControllerNetns, AReplacementStopsTheServicesAndSaysSoOnce) {
 
   // Another machine takes the server over; the backend refuses this one from now on.
   sim_->set_settings({{"online_seconds", 0}});
-  Json other = sim_->link_device(kEmail, kPassword, "otro-equipo", /*replace=*/true);
+  Json other = sim_->link_device(kAppEmail, kPassword, "otro-equipo", /*replace=*/true);
   ASSERT_EQ(other["replaced"], true) << other.dump();
   ASSERT_TRUE(wait_until([&] { return !controller().running(); }, 90)) << log();
   EXPECT_EQ(calls.load(), 1);

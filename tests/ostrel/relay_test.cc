@@ -28,12 +28,12 @@ using veltra::testing::ok;
 using veltra::testing::ScopedEnv;
 using veltra::testing::TempDir;
 
-const std::string RELAY_KEY = std::string(42, 'R') + "A=";
+const std::string RELAY_PUBLIC_KEY = std::string(42, 'R') + "A=";
 const std::string TUNNEL_PRIVATE = std::string(42, 'P') + "A=";
 const std::string TUNNEL_PUBLIC = std::string(42, 'Q') + "A=";
 
-Json relay_record(const std::string& endpoint = "198.51.100.7:51999") {
-  return Json{{"endpoint", endpoint},   {"public_key", RELAY_KEY},        {"tunnel_ip", "10.99.0.2"},
+Json relay_answer(const std::string& endpoint = "198.51.100.7:51999") {
+  return Json{{"endpoint", endpoint},   {"public_key", RELAY_PUBLIC_KEY},        {"tunnel_ip", "10.99.0.2"},
               {"tunnel_mtu", 1420},     {"tunnel_network", "10.99.0.0/16"}, {"client_mtu", 1340},
               {"client_endpoint", "198.51.100.7:40001"}, {"name", "relay-1"}};
 }
@@ -132,7 +132,7 @@ TEST(RelayRecord, BadRecordsAreRefusedNamingTheField) {
       {"client_mtu", 100000, "valor no valido de 'client_mtu' en los datos del relay"},
   };
   for (const auto& c : cases) {
-    Json record = relay_record();
+    Json record = relay_answer();
     if (c.value.is_null()) record.erase(c.field);
     else record[c.field] = c.value;
     try {
@@ -142,8 +142,8 @@ TEST(RelayRecord, BadRecordsAreRefusedNamingTheField) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
-  EXPECT_NO_THROW(validate_relay_info(relay_record("[2001:db8::1]:51999")));
-  EXPECT_NO_THROW(validate_relay_info(relay_record("relay-3.veltra.example:51999")));
+  EXPECT_NO_THROW(validate_relay_info(relay_answer("[2001:db8::1]:51999")));
+  EXPECT_NO_THROW(validate_relay_info(relay_answer("relay-3.veltra.example:51999")));
 }
 
 TEST(RelayRecord, OwnerMarkIsTheDigestPrefix) {
@@ -205,7 +205,7 @@ class RelayTunnelTest : public ::testing::Test {
 
 TEST_F(RelayTunnelTest, TunnelFileIsExactlyAsGivenAndPrivate) {
   RelayTunnel tunnel(settings());
-  Json record = relay_record();
+  Json record = relay_answer();
   record.erase("tunnel_network");
   record["tunnel_mtu"] = "1400";
   auto path = tunnel.write_conf(record);
@@ -219,7 +219,7 @@ TEST_F(RelayTunnelTest, TunnelFileIsExactlyAsGivenAndPrivate) {
             "MTU = 1400\n"
             "\n"
             "[Peer]\n"
-            "PublicKey = " + RELAY_KEY + "\n"
+            "PublicKey = " + RELAY_PUBLIC_KEY + "\n"
             "Endpoint = 198.51.100.7:51999\n"
             "AllowedIPs = 10.99.0.0/16\n"
             "PersistentKeepalive = 25\n");
@@ -240,7 +240,7 @@ TEST_F(RelayTunnelTest, KeyOwnership) {
   EXPECT_FALSE(tunnel.ensure_key_for(""));
 
   // The same account again: nothing touched.
-  tunnel.enable(relay_record());
+  tunnel.enable(relay_answer());
   fake_.clear();
   EXPECT_FALSE(tunnel.ensure_key_for("token-cuenta-1"));
   EXPECT_TRUE(fake_.commands().empty());
@@ -263,38 +263,38 @@ TEST_F(RelayTunnelTest, KeyOwnership) {
 
 TEST_F(RelayTunnelTest, EnableIsIdempotentAndARotationRestarts) {
   RelayTunnel tunnel(settings());
-  auto lines = tunnel.enable(relay_record());
+  auto lines = tunnel.enable(relay_answer());
   EXPECT_EQ(lines, (Lines{"Túnel al relay levantado (198.51.100.7:51999).",
                           "Los clientes entran ahora por 198.51.100.7:40001."}));
   EXPECT_TRUE(up_.count("wg-relay"));
 
   fake_.clear();
-  EXPECT_EQ(tunnel.enable(relay_record()),
+  EXPECT_EQ(tunnel.enable(relay_answer()),
             (Lines{"Túnel al relay ya estaba levantado.", "Los clientes entran ahora por 198.51.100.7:40001."}));
   EXPECT_TRUE(quick_calls().empty());
 
   // Another relay: the file changes and the tunnel is rebuilt.
   fake_.clear();
-  EXPECT_EQ(tunnel.enable(relay_record("203.0.113.5:51999")).front(), "Túnel al relay levantado (203.0.113.5:51999).");
+  EXPECT_EQ(tunnel.enable(relay_answer("203.0.113.5:51999")).front(), "Túnel al relay levantado (203.0.113.5:51999).");
   EXPECT_EQ(quick_calls(), (std::vector<Argv>{{wg_quick_, "down", tunnel.conf_path().string()},
                                                {wg_quick_, "up", tunnel.conf_path().string()}}));
 
   // The same record while the tunnel is down: raised again.
   up_.clear();
-  EXPECT_EQ(tunnel.enable(relay_record("203.0.113.5:51999")).front(), "Túnel al relay levantado (203.0.113.5:51999).");
+  EXPECT_EQ(tunnel.enable(relay_answer("203.0.113.5:51999")).front(), "Túnel al relay levantado (203.0.113.5:51999).");
   EXPECT_TRUE(up_.count("wg-relay"));
 }
 
 TEST_F(RelayTunnelTest, AFailedStartKeepsTheFileOfTheRelayInForce) {
   RelayTunnel tunnel(settings());
-  tunnel.enable(relay_record());
+  tunnel.enable(relay_answer());
   const auto before = veltra::read_file(tunnel.conf_path());
   failing_up_.insert("wg-relay");
-  EXPECT_THROW(tunnel.enable(relay_record("203.0.113.5:51999")), wireguard::TunnelError);
+  EXPECT_THROW(tunnel.enable(relay_answer("203.0.113.5:51999")), wireguard::TunnelError);
   EXPECT_EQ(veltra::read_file(tunnel.conf_path()), before);
 
   // A refused record never reaches the disk.
-  Json bad = relay_record("203.0.113.5:51999");
+  Json bad = relay_answer("203.0.113.5:51999");
   bad.erase("tunnel_ip");
   fake_.clear();
   EXPECT_THROW(tunnel.enable(bad), RelayTunnelError);
@@ -306,7 +306,7 @@ TEST_F(RelayTunnelTest, PauseDisableAndEnsureUp) {
   RelayTunnel tunnel(settings());
   EXPECT_TRUE(tunnel.pausar().empty());
   EXPECT_FALSE(tunnel.ensure_up());  // not configured
-  tunnel.enable(relay_record());
+  tunnel.enable(relay_answer());
   EXPECT_EQ(tunnel.pausar(), Lines{"Túnel al relay detenido mientras el servidor está parado."});
   EXPECT_TRUE(fs::exists(tunnel.conf_path()));
   EXPECT_TRUE(tunnel.ensure_up());
@@ -323,8 +323,8 @@ TEST_F(RelayTunnelTest, StatusCarriesTheHandshakeRecord) {
   RelayTunnel tunnel(settings());
   Json down = tunnel.status();
   EXPECT_EQ(down, (Json{{"online", false}, {"configured", false}, {"interface", "wg-relay"}, {"up", false}}));
-  tunnel.enable(relay_record());
-  dump_["wg-relay"] = "priv\tpub\t0\toff\n" + RELAY_KEY + "\t(none)\t198.51.100.7:51999\t10.99.0.0/16\t" +
+  tunnel.enable(relay_answer());
+  dump_["wg-relay"] = "priv\tpub\t0\toff\n" + RELAY_PUBLIC_KEY + "\t(none)\t198.51.100.7:51999\t10.99.0.0/16\t" +
                       std::to_string(std::time(nullptr) - 5) + "\t1000\t2000\t25\n";
   Json s = tunnel.status();
   EXPECT_EQ(s["online"], true);
@@ -367,7 +367,7 @@ TEST_F(RelayTunnelTest, ServerFollowsTheRelayAndAFailedReloadPutsTheOldFileBack)
   RelayTunnel tunnel(s, &backend);
 
   // Server down: the file changes, nothing restarts.
-  auto lines = tunnel.enable(relay_record());
+  auto lines = tunnel.enable(relay_answer());
   EXPECT_EQ(lines[1], "MTU del servidor ajustado a 1340 para el doble encapsulado.");
   EXPECT_EQ(veltra::read_file(server_conf),
             "[Interface]\nAddress = 10.8.0.1/24\nMTU = 1340  # veltra-relay (antes: 1380)\nListenPort = 51820\n");
@@ -384,7 +384,7 @@ TEST_F(RelayTunnelTest, ServerFollowsTheRelayAndAFailedReloadPutsTheOldFileBack)
   up_.insert("wg-test");
   failing_up_.insert("wg-test");
   fake_.clear();
-  EXPECT_THROW(tunnel.enable(relay_record()), RelayTunnelError);
+  EXPECT_THROW(tunnel.enable(relay_answer()), RelayTunnelError);
   EXPECT_EQ(veltra::read_file(server_conf), original);
   // restart (down, up), the second attempt, then the start from the old file
   EXPECT_EQ(fake_.commands_starting({wg_quick_, "up", server_conf.string()}).size(), 3u);
@@ -400,7 +400,7 @@ TEST_F(RelayTunnelTest, MtuFieldsLeftOutFallBackToTheDefaults) {
   } cases[] = {{0, 1340, 1420},      {"", 1340, 1420},     {"  ", 1340, 1420}, {nullptr, 1340, 1420},
                {1340.0, 1340, 1340}, {1280, 1280, 1280},   {"1280", 1280, 1280}, {0.0, 1340, 1420}};
   for (const auto& c : cases) {
-    Json record = relay_record();
+    Json record = relay_answer();
     record["client_mtu"] = c.value;
     record["tunnel_mtu"] = c.value;
     EXPECT_NO_THROW(validate_relay_info(record)) << c.value.dump();
@@ -416,7 +416,7 @@ TEST_F(RelayTunnelTest, MtuFieldsLeftOutFallBackToTheDefaults) {
 TEST_F(RelayTunnelTest, RelayDisabledByAnOrderStaysDirectAfterARestart) {
   auto coordinator = std::make_unique<RelayCoordinator>(settings(), nullptr);
   EXPECT_EQ(coordinator->adopt(), DIRECT);
-  Json order = {{"action", "reconfigure"}, {"relay", relay_record()}};
+  Json order = {{"action", "reconfigure"}, {"relay", relay_answer()}};
   coordinator->handle_order(order);
   ASSERT_EQ(coordinator->mode(), std::string(RELAY));
   ASSERT_TRUE(up_.count("wg-relay"));

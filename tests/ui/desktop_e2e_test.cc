@@ -30,6 +30,7 @@
 #include "ui/main_window.h"
 #include "ui/widgets.h"
 #include "test_paths.h"
+#include "window_test_support.h"
 
 namespace veltra::ui {
 namespace {
@@ -41,12 +42,8 @@ using testing::NetnsRunner;
 using testing::HomeLanWindowTest;
 using testing::TempDir;
 
-constexpr char PASSWORD[] = "s3creto largo";
-constexpr char DEVICE[] = "equipo-casa";
-
-QString tr_(const std::string& key, const std::map<std::string, std::string>& vars = {}) {
-  return QString::fromStdString(t(key, vars));
-}
+constexpr char E2E_PASSWORD[] = "s3creto largo";
+constexpr char E2E_DEVICE[] = "equipo-casa";
 
 // The same file the product made, with the phone's routes limited to the VPN
 // network (the phone's namespace has no other way out).
@@ -58,7 +55,7 @@ class DesktopEndToEnd : public HomeLanWindowTest {
  protected:
   // Phones reach the server at the router's public side, through the mapping.
   DesktopEndToEnd()
-      : HomeLanWindowTest({PASSWORD, DEVICE, "wgdsk", HomeLan::ROUTER_WAN, "app/config.ini",
+      : HomeLanWindowTest({E2E_PASSWORD, E2E_DEVICE, "wgdsk", HomeLan::ROUTER_WAN, "app/config.ini",
                            "[session]\nremember = false\n"}) {}
 
   void SetUp() override {
@@ -146,14 +143,14 @@ TEST_F(DesktopEndToEnd, FromSignInToAPhoneOnlineThenTheAgentTakesOverAndUnlinkLe
   LoginWindow* login = controller_->login();
   ASSERT_NE(login, nullptr);
   login->email_field()->setText(ANA);
-  login->password_field()->setText(PASSWORD);
+  login->password_field()->setText(E2E_PASSWORD);
   login->login_button()->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return main_window() != nullptr; }, 30000)) << "no main window";
   MainWindow& w = *main_window();
   ServerPanel* panel = w.panel();
   ASSERT_TRUE(QTest::qWaitFor([&] { return server_of(ANA).is_object(); }, 60000)) << panel_log();
   EXPECT_EQ(asked_, QStringList{tr_("main.register_title")});
-  EXPECT_EQ(server_of(ANA)["device_id"], DEVICE);
+  EXPECT_EQ(server_of(ANA)["device_id"], E2E_DEVICE);
 
   // Serving on the machine's own tunnel; the background agent has stepped aside.
   ASSERT_TRUE(refreshed_until([&] { return panel->hero_title()->text() == tr_("main.state_running"); }, 90))
@@ -205,7 +202,7 @@ TEST_F(DesktopEndToEnd, FromSignInToAPhoneOnlineThenTheAgentTakesOverAndUnlinkLe
 
   // Open the window again and unlink: the machine keeps nothing of the account.
   auto client = std::make_shared<AuthClient>(*config_);
-  client->login(ANA, PASSWORD);
+  client->login(ANA, E2E_PASSWORD);
   window_ = std::make_unique<MainWindow>(*config_, client, hooks());
   window_->show();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->jobs_running() && holder() == "app"; }, 90000)) << log();

@@ -14,13 +14,12 @@
 #include "temp_dir.h"
 #include "ui/entry_windows.h"
 #include "ui/style.h"
+#include "window_test_support.h"
 
 namespace veltra::ui {
 namespace {
 
 using testing::TempDir;
-
-QString tr_(const std::string& key) { return QString::fromStdString(t(key)); }
 
 QString describe(const QWidget* w) {
   QString text;

@@ -23,6 +23,7 @@
 #include "temp_dir.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
+#include "window_test_support.h"
 
 namespace veltra::ui {
 namespace {
@@ -35,10 +36,6 @@ using testing::TempDir;
 
 constexpr char PASSWORD[] = "pw";
 constexpr char DEVICE[] = "equipo-panel";
-
-QString tr_(const std::string& key, const std::map<std::string, std::string>& vars = {}) {
-  return QString::fromStdString(t(key, vars));
-}
 
 class MainWindowNetns : public HomeLanWindowTest {
  protected:

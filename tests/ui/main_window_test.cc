@@ -34,6 +34,7 @@
 #include "ui/main_window.h"
 #include "ui/qr_dialog.h"
 #include "ui/widgets.h"
+#include "window_test_support.h"
 
 namespace veltra::ui {
 namespace {
@@ -44,14 +45,9 @@ using testing::BackendSim;
 using testing::FakeProcessRunner;
 using testing::TempDir;
 
-constexpr char ANA[] = "ana@example.com";
+constexpr char PANEL_ACCOUNT[] = "ana@example.com";
 constexpr char PASSWORD[] = "pw";
 constexpr char DEVICE[] = "equipo-panel";
-
-bool eventually(const std::function<bool()>& condition, int ms = 20000) { return QTest::qWaitFor(condition, ms); }
-QString tr_(const std::string& key, const std::map<std::string, std::string>& vars = {}) {
-  return QString::fromStdString(t(key, vars));
-}
 
 // The server tunnel as a flag; start and stop fail when told to.
 struct TunnelState {
@@ -109,7 +105,7 @@ class MainWindowTest : public ::testing::Test {
     i18n::reset_for_testing();
     i18n::set_language("en", false);
     sim_ = std::make_unique<BackendSim>();
-    sim_->add_account({{"email", ANA}, {"password", PASSWORD}, {"vpn_name", "Casa"}});
+    sim_->add_account({{"email", PANEL_ACCOUNT}, {"password", PASSWORD}, {"vpn_name", "Casa"}});
     autostart::_set_files_for_testing(dir_ / "veltra-agent.service", dir_ / "net.veltra.agent.plist");
     runner_.on({"systemctl", "is-enabled"}, testing::fail(1, "disabled"));
     setup_logging(data());
@@ -134,7 +130,7 @@ class MainWindowTest : public ::testing::Test {
 
   std::shared_ptr<AuthClient> signed_in() {
     auto client = std::make_shared<AuthClient>(*config_);
-    client->login(ANA, PASSWORD);
+    client->login(PANEL_ACCOUNT, PASSWORD);
     return client;
   }
 
@@ -202,14 +198,14 @@ class MainWindowTest : public ::testing::Test {
 };
 
 TEST_F(MainWindowTest, ReadyAccountServesAndAnAddOrderAppearsAtTheNextRefresh) {
-  sim_->link_device(ANA, PASSWORD, DEVICE);
+  sim_->link_device(PANEL_ACCOUNT, PASSWORD, DEVICE);
   MainWindow& w = open();
   ASSERT_TRUE(settled());
   EXPECT_EQ(tunnel_.starts, 1);  // the tunnel was down: preparation started it
   EXPECT_TRUE(logged(tr_("main.log_server_generated", {{"key", w.core()->wg->get_server_public_key()->substr(0, 12)}})));
   EXPECT_TRUE(logged(tr_("main.log_started")));
   EXPECT_TRUE(logged(tr_("main.lan_missing", {{"what", "nat"}})));
-  EXPECT_TRUE(logged(tr_("main.log_server_of", {{"vpn", "Casa"}, {"email", ANA}}))) << log_text().toStdString();
+  EXPECT_TRUE(logged(tr_("main.log_server_of", {{"vpn", "Casa"}, {"email", PANEL_ACCOUNT}}))) << log_text().toStdString();
   EXPECT_TRUE(w.panel()->reconnect_button()->isEnabled());  // the leave buttons are unlocked again
 
   // Both channels up: the hero says the server runs; port and address tiles.
@@ -234,7 +230,7 @@ TEST_F(MainWindowTest, ReadyAccountServesAndAnAddOrderAppearsAtTheNextRefresh) {
 
 TEST_F(MainWindowTest, AClientRowShowsItsQrCodeAndThePrivateKeyReachesNoLog) {
   QLoggingCategory::setFilterRules("*.debug=true");  // not even a debug line may carry the key
-  sim_->link_device(ANA, PASSWORD, DEVICE);
+  sim_->link_device(PANEL_ACCOUNT, PASSWORD, DEVICE);
   sim_->queue_order({{"mode", "add"}, {"name", "movil"}});
   MainWindow& w = open();
   ASSERT_TRUE(settled());
@@ -311,12 +307,12 @@ TEST_F(MainWindowTest, NewAccountRegistersOnlyWhenTheUserSaysYes) {
     EXPECT_TRUE(logged(tr_("main.log_not_started")));
     if (yes) {
       EXPECT_TRUE(logged(tr_("main.log_registered")));
-      EXPECT_EQ(server_of(ANA)["device_id"], DEVICE);
+      EXPECT_EQ(server_of(PANEL_ACCOUNT)["device_id"], DEVICE);
       EXPECT_TRUE(w.core()->agent->serves_here());
       EXPECT_EQ(RunLock(data()).holder()["owner"], "app");
     } else {
       EXPECT_TRUE(logged(tr_("main.log_register_cancelled")));
-      EXPECT_TRUE(server_of(ANA).is_null());
+      EXPECT_TRUE(server_of(PANEL_ACCOUNT).is_null());
       EXPECT_FALSE(w.core()->agent->running());
       // The reconnect button asks again.
       w.panel()->reconnect_button()->click();
@@ -330,7 +326,7 @@ TEST_F(MainWindowTest, NewAccountRegistersOnlyWhenTheUserSaysYes) {
 }
 
 TEST_F(MainWindowTest, AnotherDeviceIsAskedAboutAndARefusalChangesNothing) {
-  sim_->link_device(ANA, PASSWORD, "equipo-viejo");
+  sim_->link_device(PANEL_ACCOUNT, PASSWORD, "equipo-viejo");
   for (bool move : {false, true}) {
     SCOPED_TRACE(move ? "move" : "cancel");
     script_ = {};
@@ -340,11 +336,11 @@ TEST_F(MainWindowTest, AnotherDeviceIsAskedAboutAndARefusalChangesNothing) {
     ASSERT_EQ(script_.asked, QStringList{tr_("main.move_title")});
     if (move) {
       EXPECT_TRUE(logged(tr_("main.log_moved"))) << log_text().toStdString();
-      EXPECT_EQ(server_of(ANA)["device_id"], DEVICE);
+      EXPECT_EQ(server_of(PANEL_ACCOUNT)["device_id"], DEVICE);
       EXPECT_TRUE(w.core()->agent->running());
     } else {
       EXPECT_TRUE(logged(tr_("main.log_move_cancelled")));
-      EXPECT_EQ(server_of(ANA)["device_id"], "equipo-viejo");
+      EXPECT_EQ(server_of(PANEL_ACCOUNT)["device_id"], "equipo-viejo");
       EXPECT_FALSE(w.core()->agent->running());
       EXPECT_FALSE(fs::exists(data() / "agent.yaml"));
     }
@@ -366,7 +362,7 @@ TEST_F(MainWindowTest, ProvisioningRefusedShowsTheMessageAndUnlocks) {
 }
 
 TEST_F(MainWindowTest, StopAndStartAndAFailedStartUnlocksTheButtons) {
-  sim_->link_device(ANA, PASSWORD, DEVICE);
+  sim_->link_device(PANEL_ACCOUNT, PASSWORD, DEVICE);
   MainWindow& w = open();
   ASSERT_TRUE(settled());
   ASSERT_TRUE(tunnel_.running);
@@ -448,7 +444,7 @@ TEST_F(MainWindowTest, StartAtBootSwitchRegistersTheAgentAndShowsRefusals) {
 }
 
 TEST_F(MainWindowTest, UnlinkLeavesTheMachineClean) {
-  sim_->link_device(ANA, PASSWORD, DEVICE);
+  sim_->link_device(PANEL_ACCOUNT, PASSWORD, DEVICE);
   sim_->queue_order({{"mode", "add"}, {"name", "movil"}});
   MainWindow& w = open();
   ASSERT_TRUE(settled());
@@ -458,7 +454,7 @@ TEST_F(MainWindowTest, UnlinkLeavesTheMachineClean) {
   script_.answers = {false};  // "No" leaves everything as it was
   w.panel()->unlink_button()->click();
   ASSERT_TRUE(settled());
-  EXPECT_EQ(server_of(ANA)["device_id"], DEVICE);
+  EXPECT_EQ(server_of(PANEL_ACCOUNT)["device_id"], DEVICE);
   EXPECT_TRUE(fs::exists(data() / "agent.yaml"));
 
   script_.answers = {true};
@@ -467,7 +463,7 @@ TEST_F(MainWindowTest, UnlinkLeavesTheMachineClean) {
   ASSERT_TRUE(settled());
   EXPECT_EQ(script_.asked, (QStringList{tr_("main.unlink_title"), tr_("main.unlink_title")}));
   EXPECT_TRUE(logged(tr_("main.log_unlinked"))) << log_text().toStdString();
-  EXPECT_TRUE(server_of(ANA).is_null());
+  EXPECT_TRUE(server_of(PANEL_ACCOUNT).is_null());
   EXPECT_FALSE(fs::exists(data() / "agent.yaml"));
   EXPECT_TRUE(peers_->list_clients().empty());
   EXPECT_FALSE(tunnel_.running);
@@ -481,7 +477,7 @@ TEST_F(MainWindowTest, UnlinkLeavesTheMachineClean) {
   w.panel()->reconnect_button()->click();
   ASSERT_TRUE(settled());
   EXPECT_EQ(script_.asked.last(), tr_("main.register_title"));
-  EXPECT_EQ(server_of(ANA)["device_id"], DEVICE);
+  EXPECT_EQ(server_of(PANEL_ACCOUNT)["device_id"], DEVICE);
 }
 
 TEST_F(MainWindowTest, LogoutUnlinksOnlyAMachineThatServes) {
@@ -491,10 +487,10 @@ TEST_F(MainWindowTest, LogoutUnlinksOnlyAMachineThatServes) {
   };
   for (const Case& c : {Case{true, "main.logout_text"}, Case{false, "main.logout_text_not_linked"}}) {
     SCOPED_TRACE(c.question);
-    if (c.linked) sim_->link_device(ANA, PASSWORD, DEVICE);
+    if (c.linked) sim_->link_device(PANEL_ACCOUNT, PASSWORD, DEVICE);
     script_ = {};
     script_.answers = {false};  // the first logout is declined
-    session_store::save(data(), ANA, "token-guardado");
+    session_store::save(data(), PANEL_ACCOUNT, "token-guardado");
     MainWindow& w = open();
     ASSERT_TRUE(settled());
     std::string text;
@@ -513,7 +509,7 @@ TEST_F(MainWindowTest, LogoutUnlinksOnlyAMachineThatServes) {
     EXPECT_TRUE(RunLock(data()).holder().empty());
     EXPECT_EQ(quits_, 0);  // a logout goes back to sign-in, it does not end the application
     if (c.linked) {
-      EXPECT_TRUE(server_of(ANA).is_null());
+      EXPECT_TRUE(server_of(PANEL_ACCOUNT).is_null());
       EXPECT_FALSE(fs::exists(data() / "agent.yaml"));
     }
     window_.reset();
@@ -522,13 +518,13 @@ TEST_F(MainWindowTest, LogoutUnlinksOnlyAMachineThatServes) {
 }
 
 TEST_F(MainWindowTest, AnotherDeviceTakingOverStopsTheTunnelAndKeepsTheLinkData) {
-  sim_->link_device(ANA, PASSWORD, DEVICE);
+  sim_->link_device(PANEL_ACCOUNT, PASSWORD, DEVICE);
   open();
   ASSERT_TRUE(settled());
   ASSERT_TRUE(tunnel_.running);
   // Another device takes the server over; the backend refuses this one from now on.
   sim_->set_settings({{"online_seconds", 0}});
-  sim_->link_device(ANA, PASSWORD, "equipo-nuevo", /*replace=*/true);
+  sim_->link_device(PANEL_ACCOUNT, PASSWORD, "equipo-nuevo", /*replace=*/true);
   ASSERT_TRUE(eventually([&] { return logged(tr_("main.log_replaced", {{"device", "equipo-nuevo"}})) ||
                                       logged(tr_("main.log_unlinked_elsewhere")); }, 30000))
       << log_text().toStdString();
@@ -538,7 +534,7 @@ TEST_F(MainWindowTest, AnotherDeviceTakingOverStopsTheTunnelAndKeepsTheLinkData)
 
 TEST_F(MainWindowTest, ClosingHidesToTheTrayOnceAndQuitFromTheTrayLeavesTheTunnelUp) {
   tray_ = true;
-  sim_->link_device(ANA, PASSWORD, DEVICE);
+  sim_->link_device(PANEL_ACCOUNT, PASSWORD, DEVICE);
   MainWindow& w = open();
   ASSERT_TRUE(settled());
   ASSERT_NE(w.tray(), nullptr);
@@ -575,7 +571,7 @@ TEST_F(MainWindowTest, WithoutATrayClosingEndsTheApplication) {
 }
 
 TEST_F(MainWindowTest, QuittingWhileAJobRunsNeitherCrashesNorLeavesTheLock) {
-  sim_->link_device(ANA, PASSWORD, DEVICE);
+  sim_->link_device(PANEL_ACCOUNT, PASSWORD, DEVICE);
   // The provisioning answer arrives only after the window has gone.
   sim_->set_fault("/api/veltra/provisioning/", {.hang = 2, .count = 1});
   tray_ = true;
@@ -633,7 +629,7 @@ TEST_F(MainWindowTest, TheTokenIsRenewedOnItsTimerAndAFailureIsLoggedOnly) {
   // A renewal keeps a remembered session current.
   MainWindow& w = open();
   ASSERT_TRUE(settled());
-  session_store::save(data(), ANA, "vieja");
+  session_store::save(data(), PANEL_ACCOUNT, "vieja");
   w._refresh_session();
   ASSERT_TRUE(settled());
   std::optional<Json> saved = session_store::load(data());

@@ -22,16 +22,13 @@
 #include "temp_dir.h"
 #include "ui/qr_dialog.h"
 #include "ui/server_panel.h"
+#include "window_test_support.h"
 
 namespace veltra::ui {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-QString tr_(const std::string& key, const std::map<std::string, std::string>& variables = {}) {
-  return QString::fromStdString(t(key, variables));
-}
 
 // A client's configuration with the longest lines a server writes (dual
 // stack, split routes, MTU through a relay); the keys are made up.

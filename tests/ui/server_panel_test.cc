@@ -22,15 +22,12 @@
 #include "ui/server_panel.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
+#include "window_test_support.h"
 
 namespace veltra::ui {
 namespace {
 
 using testing::TempDir;
-
-QString tr_(const std::string& key, const std::map<std::string, std::string>& variables = {}) {
-  return QString::fromStdString(t(key, variables));
-}
 
 constexpr char ANA[] = "ana@example.com";
 constexpr int PORT = 51999;  // not the default, so that the tiles show which port they took

@@ -13,6 +13,7 @@
 #include "startup.h"
 #include "temp_dir.h"
 #include "ui/app_controller.h"
+#include "window_test_support.h"
 
 namespace veltra::ui {
 namespace {
@@ -21,12 +22,6 @@ using testing::BackendSim;
 using testing::TempDir;
 
 // Everything here waits for the simulator's answers, queued to the GUI thread.
-bool eventually(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 20000); }
-
-QString tr_(const std::string& key, const std::map<std::string, std::string>& variables = {}) {
-  return QString::fromStdString(t(key, variables));
-}
-
 // No system credential store: the saved session lives in session.json.
 class NoStore : public session_store::CredentialStore {
  public:

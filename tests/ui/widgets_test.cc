@@ -13,12 +13,13 @@
 #include "i18n.h"
 #include "temp_dir.h"
 #include "ui/widgets.h"
+#include "window_test_support.h"
 
 namespace veltra::ui {
 namespace {
 
 // Waits for a condition the event loop brings about; fails only when it never comes.
-bool eventually(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 5000); }
+constexpr int WAIT_MS = 5000;
 
 class WidgetsTest : public ::testing::Test {
  protected:
@@ -49,7 +50,7 @@ TEST_F(WidgetsTest, SwitchTogglesOnceAndAnimatesToTheEndOfItsState) {
   EXPECT_TRUE(sw.isChecked());
   ASSERT_EQ(toggled.count(), 1);
   EXPECT_TRUE(toggled.at(0).at(0).toBool());
-  EXPECT_TRUE(eventually([&] { return sw.knob() == 1.0; }));
+  EXPECT_TRUE(eventually([&] { return sw.knob() == 1.0; }, WAIT_MS));
   EXPECT_EQ(toggled.count(), 1);
 
   // Track teal when on; the knob rests on the right.
@@ -59,7 +60,7 @@ TEST_F(WidgetsTest, SwitchTogglesOnceAndAnimatesToTheEndOfItsState) {
 
   QTest::mouseClick(&sw, Qt::LeftButton);
   EXPECT_FALSE(sw.isChecked());
-  EXPECT_TRUE(eventually([&] { return sw.knob() == 0.0; }));
+  EXPECT_TRUE(eventually([&] { return sw.knob() == 0.0; }, WAIT_MS));
   EXPECT_EQ(toggled.count(), 2);
 }
 
@@ -68,7 +69,7 @@ TEST_F(WidgetsTest, SwitchSecondToggleStartsFromWhereTheKnobIs) {
   sw.set_knob(0.4);  // as if a first animation were half-way
   sw.setChecked(true);
   EXPECT_DOUBLE_EQ(sw.knob(), 0.4) << "the new animation must not jump back to an end";
-  EXPECT_TRUE(eventually([&] { return sw.knob() == 1.0; }));
+  EXPECT_TRUE(eventually([&] { return sw.knob() == 1.0; }, WAIT_MS));
 }
 
 TEST_F(WidgetsTest, SwitchSetWithSignalsBlockedRestsAtTheMatchingEnd) {
@@ -101,7 +102,7 @@ TEST_F(WidgetsTest, ButtonSpinnerTurnsInsideTheIconAndRestoresItExactly) {
   // A second start while running must not remember the spinner frame as "the" icon.
   spinner.start();
   qint64 frame = button.icon().cacheKey();
-  EXPECT_TRUE(eventually([&] { return button.icon().cacheKey() != frame; })) << "the timer turns it";
+  EXPECT_TRUE(eventually([&] { return button.icon().cacheKey() != frame; }, WAIT_MS)) << "the timer turns it";
 
   spinner.stop();
   EXPECT_FALSE(spinner.running());
@@ -281,7 +282,7 @@ TEST_F(WidgetsTest, SkeletonPulsesOnlyWhileShown) {
   skeleton->show();
   EXPECT_TRUE(skeleton->pulsing());
   qreal first = skeleton->pulse();
-  EXPECT_TRUE(eventually([&] { return skeleton->pulse() != first; }));
+  EXPECT_TRUE(eventually([&] { return skeleton->pulse() != first; }, WAIT_MS));
   skeleton->hide();
   EXPECT_FALSE(skeleton->pulsing());
 }
