@@ -19,6 +19,7 @@
 #include "fake_process_runner.h"
 #include "ostrel/agentfiles.h"
 #include "ostrel/wireguard/backend.h"
+#include "ostrel/wireguard/keys.h"
 #include "qr/qr.h"
 #include "temp_dir.h"
 
