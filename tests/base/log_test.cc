@@ -271,4 +271,43 @@ TEST(Log, ProcessesWritingAtOnceLoseNoLineAcrossARotation) {
   }
   setup_logging();
 }
+
+// The same race seen while it happens: with a small size the writers rotate
+// many times, and the file kept as ".1" must always be one that passed the
+// size. A second process renaming the fresh file over it (throwing away the
+// full one just kept) shows as a small ".1", watched for by this process.
+TEST(Log, KeptFileIsAlwaysAFullOneWhileProcessesRotate) {
+  constexpr int WRITERS = 6, LINES = 400;
+  constexpr long long ROTATE = 3000;  // ~40 lines: dozens of rotations
+  TempDir dir;
+  auto data = dir / "data";
+  ASSERT_FALSE(setup_logging(data).empty());
+  setup_logging();
+  auto kept = data / (std::string(LOG_FILE_NAME) + ".1");
+  std::vector<pid_t> children;
+  for (int w = 0; w < WRITERS; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      set_log_rotate_bytes(ROTATE);
+      if (setup_logging(data).empty()) _exit(3);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      for (int i = 0; i < LINES; ++i) log_info(lc_runlock(), "escritor %d linea %d de la ronda", w, i);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  long long smallest = -1;
+  size_t running = children.size();
+  while (running > 0) {
+    struct stat st{};
+    if (::stat(kept.c_str(), &st) == 0 && (smallest < 0 || st.st_size < smallest)) smallest = st.st_size;
+    running = 0;
+    for (pid_t pid : children)
+      if (::kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0) ++running;
+  }
+  ASSERT_GE(smallest, 0) << "no rotation happened";
+  EXPECT_GE(smallest, ROTATE) << "a fresh file was kept as .1: the full one before it was lost";
+}
 #endif
