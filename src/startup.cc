@@ -140,6 +140,13 @@ bool _ensure_admin(const StartupHooks& hooks) {
 
 std::filesystem::path _setup_logging(const Config& config) {
   std::filesystem::path used = setup_logging(config.data_dir());
+  // What a power cut or a killed process left half-written beside the
+  // product's files (keys, tokens) goes before anything reads them.
+  try {
+    ostrel::sweep_own_temporaries(ostrel::Settings(config.agent_overrides()));
+  } catch (const std::exception& e) {
+    log_warning(lc_main(), "no se pudieron barrer los temporales: %s", e.what());
+  }
   // Outside Windows the log set-up has made the directory 0700 already; on
   // Windows a new folder would inherit ProgramData's rights, readable by all users.
   if (!used.empty() && is_windows()) restrict_dir_to_admins(config.data_dir());

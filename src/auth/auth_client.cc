@@ -64,15 +64,18 @@ Json _json(const HttpResponse& response) {
 }
 
 Json _raise_for_status(const HttpResponse& response, const std::string& what) {
-  Json body = _json(response);
   long status = response.status;
+  std::map<std::string, std::string> vars = {{"what", what}, {"code", std::to_string(status)}};
+  // No backend operation answers with a redirect: one is a fault of the
+  // server (or of something in between), whatever its body says.
+  if (response.redirect()) throw AuthError(t("auth.cannot_complete", vars));
+  Json body = _json(response);
   if (status == 409) {
     std::string code = text_member(body, "code");
     if (code.empty()) code = "in_use";
     Json device = body.contains("device") && body["device"].is_object() ? body["device"] : Json::object();
     throw DeviceConflict(known_message(body).value_or(t("auth.in_use")), code, device);
   }
-  std::map<std::string, std::string> vars = {{"what", what}, {"code", std::to_string(status)}};
   if (status == 400 || status == 403 || status == 404)
     throw AuthError(known_message(body).value_or(t("auth.rejected_action", vars)));
   if (status >= 400) throw AuthError(known_message(body).value_or(t("auth.cannot_complete", vars)));
@@ -94,6 +97,9 @@ HttpOptions AuthClient::http_options() const {
   options.timeout = seconds * 4;  // a hard bound for an answer that trickles in
   options.verify_tls = config_.verify_ssl();
   options.pool = pool_;
+  // The backend never redirects: following one would carry the password, the
+  // tokens and the device id to wherever it points (another host, or http).
+  options.redirects = HttpRedirects::none;
   return options;
 }
 
@@ -131,7 +137,8 @@ Json AuthClient::login(const std::string& username, const std::string& password)
                                    Json{{"username", username}, {"password", password}}, {});
   long status = response.status;
   if (status == 400 || status == 401 || status == 403) throw AuthError(t("auth.bad_credentials"));
-  if (status >= 500) throw AuthError(t("auth.server_error", {{"code", std::to_string(status)}}));
+  if (status >= 500 || response.redirect())
+    throw AuthError(t("auth.server_error", {{"code", std::to_string(status)}}));
   if (status >= 400) throw AuthError(t("auth.rejected", {{"code", std::to_string(status)}}));
   Json body = _json(response);
   std::string token = token_of(body);

@@ -217,7 +217,7 @@ void clear(const std::filesystem::path& data_dir) {
     try {
       Json file = Json::parse(read_file_or_throw(path));
       email = text_member(file, "email");
-      std::filesystem::remove(path, ec);
+      remove_with_temps(path);  // with any half-written copy of the token
     } catch (const std::exception&) {
       // A damaged file stays; its e-mail cannot be known.
     }

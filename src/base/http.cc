@@ -15,6 +15,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr int MAX_REDIRECTS = 5;
+
 struct Sink {
   std::string* body;
   size_t max;
@@ -119,8 +121,9 @@ HttpResponse http_request(const HttpRequest& request, const HttpOptions& options
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
 #endif
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for name resolution
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  // Redirects are judged here, one by one (see below): libcurl would carry the
+  // body and custom headers to any host it is sent to.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout * 1000));
   if (options.connect_timeout > 0)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout * 1000));
@@ -161,6 +164,28 @@ HttpResponse http_request(const HttpRequest& request, const HttpOptions& options
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(curl);
+  std::string url = request.url;
+  for (int hops = 0; rc == CURLE_OK; ++hops) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    if (response.status < 300 || response.status >= 400) break;
+    char* next = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+    response.location = next ? next : "";
+    if (options.redirects != HttpRedirects::same_origin || response.location.empty() || hops >= MAX_REDIRECTS ||
+        !same_origin(url, response.location))
+      break;
+    url = response.location;
+    response.location.clear();
+    response.body.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // 301, 302 and 303 go on as a GET without the body, as browsers do; 307
+    // and 308 repeat the request as it was.
+    if (response.status != 307 && response.status != 308 && request.method != "GET") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    rc = curl_easy_perform(curl);
+  }
   if (rc == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   } else {
@@ -182,6 +207,36 @@ HttpResponse http_get(const std::string& url, const HttpOptions& options) {
   HttpRequest request;
   request.url = url;
   return http_request(request, options);
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  struct Origin {
+    std::string scheme, host, port;
+    bool ok = false;
+  };
+  auto origin = [](const std::string& url) {
+    Origin o;
+    CURLU* u = curl_url();
+    if (!u) return o;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      char *scheme = nullptr, *host = nullptr, *port = nullptr;
+      bool got = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                 curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                 curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+      if (got) {
+        o = {scheme, host, port, true};
+        for (auto* part : {&o.scheme, &o.host})
+          for (auto& c : *part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      curl_free(scheme);
+      curl_free(host);
+      curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return o;
+  };
+  Origin x = origin(a), y = origin(b);
+  return x.ok && y.ok && x.scheme == y.scheme && x.host == y.host && x.port == y.port;
 }
 
 std::string url_encode(std::string_view text) {

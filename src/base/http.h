@@ -3,7 +3,10 @@
 // public-IP echo services, the dynamic DNS update, the backend's form posts,
 // the desktop's REST client of the backend.
 // Blocking; safe to call from several threads at once. Only http and https
-// URLs are followed.
+// are spoken. A redirect is followed only to the same scheme, host and port
+// (never from https down to http, never to another host, where the request's
+// body and headers, a password or a token, would go along), and not at all
+// where the caller asks for none.
 
 #include <memory>
 #include <string>
@@ -31,6 +34,12 @@ class HttpConnectionPool {
   std::unique_ptr<Impl> impl_;
 };
 
+// Which redirects a request follows.
+enum class HttpRedirects {
+  none,         // an answer 3xx comes back as it is
+  same_origin,  // followed while scheme, host and port stay those of the request
+};
+
 struct HttpOptions {
   // Seconds for the whole request (connection included).
   double timeout = 10.0;
@@ -48,6 +57,8 @@ struct HttpOptions {
   size_t max_body = 4 * 1024 * 1024;
   // Reuse the connections of this pool; none: a new connection per request.
   std::shared_ptr<HttpConnectionPool> pool;
+  // A redirect elsewhere is not followed: its 3xx answer comes back.
+  HttpRedirects redirects = HttpRedirects::same_origin;
 };
 
 // One part of a multipart/form-data body: a plain field, or a file when
@@ -87,6 +98,9 @@ struct HttpResponse {
   // Transport failure (connection refused, time-out, TLS, ...); empty when an answer arrived.
   std::string error;
   HttpErrorKind error_kind = HttpErrorKind::none;
+  // Where a 3xx answer that was not followed pointed (empty otherwise).
+  std::string location;
+  bool redirect() const { return error.empty() && status >= 300 && status < 400; }
   bool ok() const { return error.empty() && status >= 200 && status < 300; }
   // The transport error, or "HTTP <status>" for an answer that is not a success.
   std::string failure() const;
@@ -95,6 +109,10 @@ struct HttpResponse {
 // Never throws for network failures: they come back in `error`.
 HttpResponse http_request(const HttpRequest& request, const HttpOptions& options = {});
 HttpResponse http_get(const std::string& url, const HttpOptions& options = {});
+
+// Whether two absolute http(s) URLs share scheme, host and port (the port a
+// scheme implies counts as given).
+bool same_origin(const std::string& a, const std::string& b);
 
 // Percent-encodes everything but unreserved characters (RFC 3986).
 std::string url_encode(std::string_view text);

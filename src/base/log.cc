@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -21,6 +22,7 @@
 #define sys_fileno _fileno
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #define sys_dup ::dup
 #define sys_dup2 ::dup2
@@ -35,6 +37,9 @@ namespace {
 std::mutex g_mutex;
 FILE* g_file = nullptr;
 std::filesystem::path g_path;  // where g_file was opened
+// "veltra-server.log.lock" beside the log, held (flock) by every process while
+// it checks the size, rotates and writes a line; -1 without one.
+int g_lock_fd = -1;
 std::atomic<long long> g_rotate_bytes{LOG_ROTATE_BYTES};
 // While standard error is captured (capture_stderr), our own lines go to the
 // real one through this descriptor; -1 otherwise.
@@ -65,6 +70,29 @@ const char* level_name(QtMsgType t) {
 FILE* open_private_log(const std::filesystem::path& path);
 void rotate_if_due();
 
+// The lock every process appending to the log takes around the size check,
+// the rotation and its line (taken with g_mutex held). Two processes that both
+// found the file big used to rename one after the other, the second throwing
+// away what the first had just kept; and a line written between another
+// process's check and rename went into the file being retired.
+class SharedLogLock {
+ public:
+  SharedLogLock() {
+#ifndef _WIN32
+    if (g_lock_fd >= 0)
+      while (::flock(g_lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+#endif
+  }
+  ~SharedLogLock() {
+#ifndef _WIN32
+    if (g_lock_fd >= 0) ::flock(g_lock_fd, LOCK_UN);
+#endif
+  }
+  SharedLogLock(const SharedLogLock&) = delete;
+  SharedLogLock& operator=(const SharedLogLock&) = delete;
+};
+
 void handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
   std::string line = format_log_line(type, ctx.category, msg.toStdString());
   if (g_format != LogFormat::Full) {
@@ -84,6 +112,7 @@ void handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) 
     std::fflush(stderr);
   }
   if (g_file) {
+    SharedLogLock shared;
     rotate_if_due();
     std::fwrite(line.data(), 1, line.size(), g_file);
     std::fflush(g_file);
@@ -142,33 +171,49 @@ FILE* open_private_log(const std::filesystem::path& path) {
 #endif
 }
 
-// Called with g_mutex held, before a line goes out. Several processes (the
-// window, the background agent, console commands) append to the same file:
-// the one that finds it too big renames it; the others notice at their next
-// check that the name leads to another file and reopen it, so their lines
-// move to the new file too. A rename that fails (a platform that refuses to
-// rename an open file) leaves the file growing, never losing a line.
+// Called with g_mutex and the shared lock held, before a line goes out.
+// Several processes (the window, the background agent, console commands)
+// append to the same file: a process whose file is no longer the one under
+// the name (another process rotated it) reopens the name first; then the file
+// that passed the size is renamed to ".1" and a new one started. A rename that
+// fails (a platform that refuses to rename an open file) leaves the file
+// growing, never losing a line.
 void rotate_if_due() {
   struct stat ours{};
-  if (::fstat(sys_fileno(g_file), &ours) != 0 || ours.st_size < g_rotate_bytes.load()) return;
-  std::error_code ec;
+  if (::fstat(sys_fileno(g_file), &ours) != 0) return;
+#ifndef _WIN32
   struct stat named{};
   bool same = ::stat(g_path.string().c_str(), &named) == 0 && named.st_dev == ours.st_dev &&
               named.st_ino == ours.st_ino;
-#ifdef _WIN32
-  same = true;  // no inode numbers: the size alone decides
-#endif
-  if (same) {
-    auto old = g_path;
-    old += ".1";
-    std::filesystem::rename(g_path, old, ec);
-    if (ec) return;
+  if (!same) {
+    if (FILE* fresh = open_private_log(g_path)) {
+      std::fclose(g_file);
+      g_file = fresh;
+      if (::fstat(sys_fileno(g_file), &ours) != 0) return;
+    }
   }
+#endif
+  if (ours.st_size < g_rotate_bytes.load()) return;
+  std::error_code ec;
+  auto old = g_path;
+  old += ".1";
+  std::filesystem::rename(g_path, old, ec);
+  if (ec) return;
   if (FILE* fresh = open_private_log(g_path)) {
     std::fclose(g_file);
     g_file = fresh;
   }
 }
+
+#ifndef _WIN32
+int open_log_lock(const std::filesystem::path& log) {
+  auto path = log;
+  path += ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);
+  return fd;
+}
+#endif
 }  // namespace
 
 void set_log_rotate_bytes(long long bytes) { g_rotate_bytes = bytes > 0 ? bytes : LOG_ROTATE_BYTES; }
@@ -177,22 +222,32 @@ std::filesystem::path setup_logging(const std::filesystem::path& data_dir) {
   install();
   std::filesystem::path used;
   FILE* f = nullptr;
-  if (!data_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (!ec) {
-      // The data directory is for administrators only, whichever process
-      // makes it first (a directory this process may not change stays as it is).
-      ensure_private_dir(data_dir);
+  int lock_fd = -1;
+  // Only a folder the product creates is made private (0700): an existing one
+  // (a data_dir pointed at /var/lib by mistake) keeps its mode. The log holds
+  // the account's e-mail and is not kept where other users could write.
+  if (!data_dir.empty() && ensure_private_dir(data_dir)) {
+    if (writable_by_others(data_dir)) {
+      std::string warning = "WARNING: no log file in " + data_dir.string() +
+                            ": other users can write to that folder (make it 0700 or choose another data_dir)\n";
+      std::fwrite(warning.data(), 1, warning.size(), stderr);
+    } else {
       used = data_dir / LOG_FILE_NAME;
       f = open_private_log(used);
       if (!f) used.clear();
+#ifndef _WIN32
+      if (f) lock_fd = open_log_lock(used);
+#endif
     }
   }
   std::lock_guard lock(g_mutex);
   if (g_file) std::fclose(g_file);
+#ifndef _WIN32
+  if (g_lock_fd >= 0) ::close(g_lock_fd);
+#endif
   g_file = f;
   g_path = used;
+  g_lock_fd = lock_fd;
   return used;
 }
 

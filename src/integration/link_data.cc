@@ -116,10 +116,8 @@ void AgentController::forget_credentials() {
   // would make the next account's server look like this one.
   for (const fs::path& path :
        {ostrel::agent_file(settings_), tunnel.key_path(), tunnel.owner_path(), tunnel.conf_path()}) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      log_warning(lc_link(), "no se pudo borrar %s: %s", path.filename().string(), ec.message());
+    // A half-written copy left by a power cut holds the same secrets.
+    if (!remove_with_temps(path)) log_warning(lc_link(), "no se pudo borrar %s", path.filename().string());
   }
 }
 

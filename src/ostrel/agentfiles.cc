@@ -37,6 +37,21 @@ void store_ports(const fs::path& path, const Json& ports) {
 
 fs::path agent_file(const Settings& settings) { return settings.data_dir() / AGENT_FILE; }
 
+size_t sweep_own_temporaries(const Settings& settings) {
+  size_t removed = 0;
+  try {
+    // Folders that hold only the product's files: every stale temporary goes.
+    removed += veltra::sweep_stale_temps_in(settings.data_dir());
+    if (settings.wg_backend() == "native") removed += veltra::sweep_stale_temps_in(settings.configs_dir());
+    // Files in folders shared with others (/etc/wireguard): only their own siblings.
+    for (const fs::path& file : {settings.server_conf(), settings.upnp_conf()}) removed += veltra::sweep_stale_temps(file);
+  } catch (const std::exception& e) {
+    veltra::log_debug(lc_agentfiles(), "no se pudieron barrer los temporales: %s", e.what());
+  }
+  if (removed > 0) veltra::log_info(lc_agentfiles(), "Borrados %s ficheros temporales a medio escribir", removed);
+  return removed;
+}
+
 fs::path write_agent_files(const Settings& settings, const Json& record) {
   Json data = Json::object();
   data["device_token"] = required(record, "device_token");
@@ -52,8 +67,9 @@ fs::path write_agent_files(const Settings& settings, const Json& record) {
 
 fs::path write_agent_yaml(const Settings& settings, const Json& data) {
   fs::path dir = settings.data_dir();
-  fs::create_directories(dir);
-  veltra::ensure_private_dir(dir);  // tightening an existing folder may fail; the file itself is 0600
+  // A folder made here is private; an existing one keeps its mode, and the
+  // writer refuses it when others can write to it.
+  if (!veltra::ensure_private_dir(dir)) fs::create_directories(dir);  // throws the reason
   fs::path path = dir / AGENT_FILE;
   veltra::write_private_file(path, veltra::dump_yaml(data));
   return path;

@@ -28,6 +28,12 @@ class AgentFilesError : public std::runtime_error {
 // <data_dir>/agent.yaml
 fs::path agent_file(const Settings& settings);
 
+// Removes the temporary files a power cut or a killed process left beside the
+// product's files (data folder, clients folder, server file, ports file):
+// half-written copies of keys and tokens. Every entry point calls it at
+// start; a writer still running keeps its own. Returns how many went.
+size_t sweep_own_temporaries(const Settings& settings);
+
 // Writes agent.yaml (mode 0600) from a provisioning record: device_token,
 // email and ws_token (all required, AgentFilesError otherwise), vpn_name and
 // vpn_port (null when absent). A non-empty `upnp_config` (list, or ready YAML

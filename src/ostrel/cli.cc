@@ -146,10 +146,9 @@ std::optional<Json> credenciales(const Settings& settings) {
   }
 }
 
-void borra(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+// The file and any half-written copy of it a power cut left: a copy of
+// agent.yaml or relay.key is the same secret.
+void borra(const fs::path& path) { veltra::remove_with_temps(path); }
 
 }  // namespace
 
@@ -386,14 +385,14 @@ int cmd_status(const Settings& settings, bool quick) {
   size_t conectados = 0, largo = 0;
   for (const auto& c : lista) {
     if (veltra::json_truthy(c.value("connected", Json()))) ++conectados;
-    largo = std::max(largo, ancho(texto(c.value("Name", Json()), "?")));
+    largo = std::max(largo, ancho(veltra::printable(texto(c.value("Name", Json()), "?"))));
   }
   std::cout << linea("Clientes", strfmt("%s de %s conectados", conectados, lista.size())) << "\n";
   if (lista.empty()) std::cout << "      Aun no hay clientes: se crean desde Veltra o la app movil.\n";
   for (const auto& c : lista) {
     bool on = veltra::json_truthy(c.value("connected", Json()));
     std::string vip = texto(c.value("Virtual IP", Json()), "-");
-    std::cout << "      " << rellena(texto(c.value("Name", Json()), "?"), largo) << "  "
+    std::cout << "      " << rellena(veltra::printable(texto(c.value("Name", Json()), "?")), largo) << "  "
               << (on ? e.verde("conectado   ") : e.gris("desconectado")) << "  " << rellena(vip, 15) << " "
               << _hace(c.value("Last Handshake", Json()), now) << "\n";
   }
@@ -481,6 +480,9 @@ int _limpiar_local(const Settings& settings, wireguard::WireGuardBackend* backen
   int removed = borrar_clientes(backend);
   fs::path dir = settings.data_dir();
   for (const char* name : {AGENT_FILE, "relay.key", "relay.key.owner", "wg-relay.conf", ESTADO_FILE}) borra(dir / name);
+  // Half-written copies of files no client list names any more (a client
+  // being created when the power went) hold keys too.
+  sweep_own_temporaries(settings);
   return removed;
 }
 

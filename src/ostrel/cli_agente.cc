@@ -2,8 +2,13 @@
 
 #include <iostream>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "base/files.h"
 #include "base/log.h"
+#include "ostrel/agentfiles.h"
 #include "ostrel/cli.h"
 #include "ostrel/relay.h"
 #include "ostrel/servidor_linux.h"
@@ -27,7 +32,14 @@ Settings cargar_settings(const std::optional<std::string>& config, const Json& o
 
 std::optional<Settings> settings_del_comando(const std::optional<std::string>& config, int& codigo) {
   try {
-    return cargar_settings(config);
+    Settings settings = cargar_settings(config);
+    // Every command starts by clearing what a power cut left half-written
+    // (as root; a user's `veltra status` cannot and need not).
+#ifndef _WIN32
+    if (::geteuid() == 0)
+#endif
+      sweep_own_temporaries(settings);
+    return settings;
   } catch (const ConfigNoExiste& e) {
     std::cerr << "ERROR: " << e.what() << std::endl;
     codigo = 2;

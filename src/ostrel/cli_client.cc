@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -31,11 +32,16 @@ double ahora() {
   return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
 }
 
-// Characters, not bytes (names and dates are ASCII, the state words are not).
-std::string rellena(const std::string& text, size_t width) {
+// Characters, not bytes (names may carry accents, the state words do).
+size_t ancho(const std::string& text) {
   size_t n = 0;
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string rellena(const std::string& text, size_t width) {
+  size_t n = ancho(text);
   return n >= width ? text : text + std::string(width - n, ' ');
 }
 
@@ -87,6 +93,39 @@ std::string ultimo_saludo(const Json& record, double now) {
 
 }  // namespace
 
+std::optional<veltra::FileOwner> _dueno_del_png(const Settings& settings, const fs::path& png) {
+#ifdef _WIN32
+  (void)settings;
+  (void)png;
+  return std::nullopt;
+#else
+  // Under sudo the image is for the person who typed the command: root's file
+  // in their folder would be one they cannot open. Inside the product's own
+  // folders it stays root's, like everything there.
+  if (::geteuid() != 0) return std::nullopt;
+  auto id = [](const char* name) -> std::optional<unsigned> {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (errno || *end || value > 0xfffffffeUL || text[0] == '-') return std::nullopt;
+    return static_cast<unsigned>(value);
+  };
+  auto uid = id("SUDO_UID"), gid = id("SUDO_GID");
+  if (!uid || !gid || *uid == 0) return std::nullopt;
+  std::error_code ec;
+  auto real = [&](const fs::path& p) { return fs::weakly_canonical(fs::absolute(p, ec), ec); };
+  const fs::path where = real(png).parent_path();
+  for (const fs::path& ours : {settings.data_dir(), settings.configs_dir(), settings.server_conf().parent_path()}) {
+    fs::path base = real(ours);
+    auto mismatch = std::mismatch(base.begin(), base.end(), where.begin(), where.end());
+    if (!base.empty() && mismatch.first == base.end()) return std::nullopt;
+  }
+  return veltra::FileOwner{*uid, *gid};
+#endif
+}
+
 int cmd_client_list(const Settings& settings) {
   const Estilo e = Estilo::de_la_consola();
   auto backend = peer_backend(settings);
@@ -98,8 +137,10 @@ int cmd_client_list(const Settings& settings) {
   }
   Json estados = lista_clientes(backend.get());
   const double now = ahora();
+  // Names come from the server file (with PiVPN, from file names): a name
+  // holding terminal controls is shown escaped, never obeyed.
   size_t largo = std::string("NOMBRE").size();
-  for (const auto& n : *names) largo = std::max(largo, n.size());
+  for (const auto& n : *names) largo = std::max(largo, ancho(veltra::printable(n)));
   std::cout << rellena("NOMBRE", largo) << "  " << rellena("ESTADO", 12) << "  " << rellena("DIRECCION", 15)
             << "  ULTIMO SALUDO\n";
   for (const auto& name : *names) {
@@ -107,7 +148,7 @@ int cmd_client_list(const Settings& settings) {
     for (const auto& r : estados)
       if (r.is_object() && r.value("Name", Json()) == name) record = r;
     bool on = veltra::json_truthy(record.value("connected", Json()));
-    std::cout << rellena(name, largo) << "  " << (on ? e.verde("conectado   ") : e.gris("desconectado")) << "  "
+    std::cout << rellena(veltra::printable(name), largo) << "  " << (on ? e.verde("conectado   ") : e.gris("desconectado")) << "  "
               << rellena(texto(record.value("Virtual IP", Json()), "-"), 15) << "  " << ultimo_saludo(record, now)
               << "\n";
   }
@@ -154,7 +195,7 @@ int cmd_client_qr(const Settings& settings, const std::string& name, const std::
   try {
     veltra::qr::Matrix matrix = veltra::qr::encode(content);
     if (png) {
-      veltra::qr::write_png(matrix, *png);
+      veltra::qr::write_png(matrix, *png, 8, _dueno_del_png(settings, *png));
       std::cout << "Codigo QR de '" << name << "' guardado en " << *png
                 << " (lleva la clave privada del cliente: borralo cuando lo hayas escaneado)." << std::endl;
       return OK;

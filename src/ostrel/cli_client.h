@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "ostrel/config.h"
 
 namespace ostrel::cli {
@@ -21,6 +22,10 @@ int cmd_client_list(const Settings& settings);
 // Prints (or, with `png`, writes) the client's file as a QR code. 1 for a name
 // that is not a client of this server, an unreadable file or a failed write.
 int cmd_client_qr(const Settings& settings, const std::string& name, const std::optional<std::string>& png);
+// Who the PNG of `client qr --png` belongs to: the sudo caller (SUDO_UID,
+// SUDO_GID) when run as root and the image goes outside the product's own
+// folders; nothing (root's) otherwise.
+std::optional<veltra::FileOwner> _dueno_del_png(const Settings& settings, const fs::path& png);
 
 // `veltra client ...` and `veltra doctor ...`: `args` are those after the
 // subcommand, `config` the tool's --config. Parses them, loads the settings

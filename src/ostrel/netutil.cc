@@ -137,12 +137,14 @@ std::optional<std::string> get_public_ip(double timeout, const Settings& setting
     if (i == 0) {
       auto data = veltra::Json::parse(res.body, nullptr, false);
       if (data.is_discarded() || !data.is_object() || !data.contains("ip")) continue;
-      std::string ip = veltra::json_text(data["ip"]);
-      if (!ip.empty()) return ip;
+      std::string ip = veltra::trim(veltra::json_text(data["ip"]));
+      if (is_ip_address(ip)) return ip;
       continue;
     }
+    // A third party's answer becomes the Endpoint line of every client file:
+    // only an address is taken (a line break would add lines of its own).
     std::string ip = veltra::trim(res.body);
-    if (!ip.empty()) return ip;
+    if (is_ip_address(ip)) return ip;
   }
   return std::nullopt;
 }

@@ -275,11 +275,9 @@ bool RelayTunnel::ensure_key_for(const std::string& owner) {
     } catch (const std::exception& e) {
       veltra::log_info(lc_relay(), "no se pudo bajar el tunel anterior: %s", e.what());
     }
-    for (const auto& path : {key_path(), conf_path()}) {
-      std::error_code rm;
-      fs::remove(path, rm);
-      if (rm) veltra::log_info(lc_relay(), "no se pudo borrar la clave anterior: %s", rm.message());
-    }
+    for (const auto& path : {key_path(), conf_path()})
+      if (!veltra::remove_with_temps(path))
+        veltra::log_info(lc_relay(), "no se pudo borrar la clave anterior: %s", path.string());
     replaced = true;
   }
   try {

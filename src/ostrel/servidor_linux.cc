@@ -96,7 +96,7 @@ bool borrar_servidor_si_es_nuestro(const Settings& settings) {
     if (!note) return false;
     const fs::path path = settings.server_conf();
     if (veltra::trim(*note) != path.string() || !fs::exists(path)) return false;
-    return fs::remove(path);
+    return veltra::remove_with_temps(path);
   } catch (const std::exception& e) {
     veltra::log_warning(lc_servidor(), "No se pudo borrar el servidor WireGuard: %s", e.what());
     return false;

@@ -175,6 +175,9 @@ veltra::HttpOptions BackendClient::options(const veltra::HttpFields& extra) cons
   veltra::HttpOptions o;
   o.timeout = timeout_;
   o.verify_tls = settings_.verify_ssl();
+  // The backend never redirects; following one would carry the password,
+  // the token and the device id elsewhere. A 3xx fails like a server fault.
+  o.redirects = veltra::HttpRedirects::none;
   o.headers = {{"X-Service", "Veltra"}};
   if (access_) o.headers.emplace_back("Authorization", "Bearer " + *access_);
   o.headers.insert(o.headers.end(), extra.begin(), extra.end());
@@ -390,6 +393,11 @@ std::vector<std::string> rehacer(const Settings& settings, std::shared_ptr<wireg
 std::optional<std::string> carpeta_inservible(const fs::path& dir) {
   try {
     veltra::ensure_private_dir(dir);
+    // The device token and the clients' keys go there: in a folder others
+    // can write to, they could swap what the agent reads back.
+    if (veltra::writable_by_others(dir))
+      return std::string("otros usuarios pueden escribir en ella; no se guardan secretos ahi (dejala en 0700 o "
+                         "elige otra data_dir)");
 #ifdef _WIN32
     fs::path probe = dir / ".veltra-setup";
     veltra::write_file_atomic(probe, "");
@@ -471,6 +479,7 @@ int link_machine(const veltra::ArgParser& args, const std::string& email) {
   if (auto url = args.value("backend_url")) overrides["backend"]["url"] = *url;
   if (args.is_set("no_verify_ssl")) overrides["backend"]["verify_ssl"] = false;
   Settings settings = cli::cargar_settings(args.value("config"), overrides);
+  sweep_own_temporaries(settings);  // what a power cut left half-written
   if (auto problema = carpeta_inservible(settings.data_dir())) {
     std::cerr << "No se puede escribir en la carpeta de datos " << settings.data_dir().string() << ": " << *problema
               << std::endl;

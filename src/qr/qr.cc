@@ -96,11 +96,12 @@ std::string png_bytes(const Matrix& m, const int scale) {
 
 }  // namespace
 
-void write_png(const Matrix& m, const std::filesystem::path& path, int scale) {
+void write_png(const Matrix& m, const std::filesystem::path& path, int scale, std::optional<FileOwner> owner) {
   if (m.size() <= 0) throw QrError("codigo QR vacio");
   const std::string bytes = png_bytes(m, std::max(scale, 1));
   try {
-    write_file_atomic(path, bytes, WriteOptions{MODE_0600, false, true});
+    if (owner) write_file_owned(path, bytes, *owner, MODE_0600);
+    else write_file_atomic(path, bytes, WriteOptions{MODE_0600, false, true});
   } catch (const std::exception& e) {
     throw QrError(e.what());
   }

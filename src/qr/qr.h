@@ -5,9 +5,12 @@
 // Qt Gui nor Widgets, so the console commands and the desktop window share it.
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/files.h"
 
 namespace veltra::qr {
 
@@ -49,8 +52,10 @@ Matrix encode(const std::string& data);
 std::string to_terminal(const Matrix& matrix, bool ansi);
 
 // Writes the code as an 8-bit greyscale PNG, `scale` pixels per module, quiet
-// zone included, dark on white. The file is written to a ".tmp" sibling, given
-// mode 0600 (it may carry a private key) and renamed over `path`. Throws QrError.
-void write_png(const Matrix& matrix, const std::filesystem::path& path, int scale = 8);
+// zone included, dark on white. The file is written through the atomic writer
+// with mode 0600 (it may carry a private key); with `owner` it belongs to that
+// user (the person who asked for it under sudo). Throws QrError.
+void write_png(const Matrix& matrix, const std::filesystem::path& path, int scale = 8,
+               std::optional<FileOwner> owner = std::nullopt);
 
 }  // namespace veltra::qr

@@ -17,3 +17,12 @@ if(TARGET veltra_auth)
     LIBS veltra_auth
     LAUNCHER dbus-run-session --config-file=${CMAKE_CURRENT_LIST_DIR}/session_bus.conf --)
 endif()
+
+# The REST client under any answer (status line, headers, body) sent over
+# loopback to a real request (replay test in every build, fuzzer with clang).
+if(TARGET veltra_auth)
+  veltra_add_fuzzer(NAME rest_answers BED veltra::testing::RestAnswerFuzzBed
+    HEADER ${CMAKE_CURRENT_LIST_DIR}/rest_answers_invariants.h
+    LIBS veltra_auth
+    CORPUS ${CMAKE_CURRENT_LIST_DIR}/rest_answers_corpus)
+endif()

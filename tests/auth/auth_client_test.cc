@@ -224,6 +224,47 @@ TEST_F(AuthClientTest, TransportFailuresHaveTheirOwnMessages) {
   }
 }
 
+// The backend never redirects. A redirect (a hijacked name, a proxy in the
+// way) must not carry the password, the refresh token, the access token or
+// the device id to another host, nor sign the user in with a token that host
+// hands out: it fails like a server fault, and the other host hears nothing.
+TEST_F(AuthClientTest, RedirectsAreServerFaultsAndNothingReachesTheOtherHost) {
+  testing::HttpStub thief([](const testing::StubRequest&) {
+    return testing::StubResponse{
+        200, R"({"token": "robado", "refresh": "r2", "state": "new", "user": {"services": ["Veltra"]}})",
+        "application/json"};
+  });
+  std::atomic<bool> login_ok{false};
+  testing::HttpStub backend([&](const testing::StubRequest& r) {
+    if (login_ok && r.path == LOGIN)
+      return testing::StubResponse{200, R"({"token": "T", "refresh": "R"})", "application/json"};
+    // Same host, another path: not followed either; another host: never.
+    std::string where = r.path == REGISTER ? "/elsewhere/" : thief.url() + r.target;
+    return testing::StubResponse{r.path == REGISTER ? 307 : 302, "<html>moved</html>", "text/html",
+                                 {{"Location", where}}};
+  });
+  AuthClient c(config_for(backend.url()));
+  expect_translated([&] { c.login(EMAIL, PASSWORD); }, "auth.server_error", {{"code", "302"}});
+  EXPECT_FALSE(c.signed_in());
+  EXPECT_EQ(error_of([&] { c.restore(EMAIL, "refresh-de-ana"); }), t("auth.saved_session_expired"));
+
+  login_ok = true;
+  c.login(EMAIL, PASSWORD);
+  expect_translated([&] { c.fetch_provisioning(DEVICE, 51820); }, "auth.cannot_complete",
+                    {{"what", "auth.what_provisioning"}, {"code", "302"}});
+  expect_translated([&] { c.register_device(device_record(DEVICE)); }, "auth.cannot_complete",
+                    {{"what", "auth.what_register"}, {"code", "307"}});
+  expect_translated([&] { c.relay_enable(RELAY_KEY); }, "auth.cannot_complete",
+                    {{"what", "auth.what_relay"}, {"code", "302"}});
+  expect_translated([&] { c.unregister_device(DEVICE); }, "auth.cannot_complete",
+                    {{"what", "auth.what_unlink"}, {"code", "302"}});
+  EXPECT_TRUE(c.me().empty());
+  EXPECT_FALSE(c.resend_verification());
+  EXPECT_EQ(c.token(), "T");
+  EXPECT_TRUE(thief.requests().empty());
+  for (const auto& r : backend.requests()) EXPECT_NE(r.path, "/elsewhere/");
+}
+
 TEST_F(AuthClientTest, SelfSignedCertificateIsRefusedUnlessCheckingIsOff) {
   BackendSim::Options options;
   options.tls = true;

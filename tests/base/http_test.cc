@@ -134,3 +134,81 @@ TEST(Http, MultipartCarriesFieldsAndFileParts) {
                           "Content-Type: application/octet-stream\r\n\r\n[Interface]\nline\n\r\n"),
             std::string::npos);
 }
+
+// A redirect carries the request's body and headers (a password, a token)
+// wherever it points: one is followed only while scheme, host and port stay
+// the same, none at all when the caller asks so; the 3xx not followed comes
+// back with where it pointed, and the other host hears nothing.
+TEST(Http, RedirectsAreFollowedOnlyWithinTheSameOrigin) {
+  HttpStub elsewhere([](const StubRequest& r) { return StubResponse{200, "elsewhere:" + r.body}; });
+  HttpStub stub;
+  const std::string self = stub.url();
+  const std::string other_host = "http://localhost:" + std::to_string(stub.port());
+  stub.set_handler([&](const StubRequest& r) {
+    auto to = [](int status, const std::string& where) { return StubResponse{status, "", "text/plain", {{"Location", where}}}; };
+    if (r.path == "/relative") return to(302, "/final");
+    if (r.path == "/keep-method") return to(307, self + "/final");
+    if (r.path == "/other-port") return to(302, elsewhere.url() + "/steal");
+    if (r.path == "/other-host") return to(308, other_host + "/final");
+    if (r.path == "/loop") return to(302, "/loop");
+    if (r.path == "/final") {
+      auto token = r.headers.find("x-token");
+      return StubResponse{200, r.method + ":" + r.body + ":" + (token == r.headers.end() ? "" : token->second)};
+    }
+    return StubResponse{404, ""};
+  });
+  struct Case {
+    const char* path;
+    veltra::HttpRedirects policy;
+    long status;
+    std::string body;      // of the final answer
+    std::string location;  // of a redirect not followed
+  } cases[] = {
+      {"/relative", veltra::HttpRedirects::same_origin, 200, "GET::T", ""},
+      {"/keep-method", veltra::HttpRedirects::same_origin, 200, "POST:password=secret:T", ""},
+      {"/other-port", veltra::HttpRedirects::same_origin, 302, "", elsewhere.url() + "/steal"},
+      {"/other-host", veltra::HttpRedirects::same_origin, 308, "", other_host + "/final"},
+      {"/loop", veltra::HttpRedirects::same_origin, 302, "", self + "/loop"},
+      {"/relative", veltra::HttpRedirects::none, 302, "", self + "/final"},
+      {"/keep-method", veltra::HttpRedirects::none, 307, "", self + "/final"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = self + c.path;
+    req.body = "password=secret";
+    req.content_type = "application/x-www-form-urlencoded";
+    HttpOptions opts;
+    opts.redirects = c.policy;
+    opts.headers = {{"X-Token", "T"}};
+    auto res = veltra::http_request(req, opts);
+    EXPECT_TRUE(res.error.empty()) << res.error;
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.ok(), c.status == 200);
+    EXPECT_EQ(res.redirect(), c.status != 200);
+    if (c.status == 200) EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.location, c.location);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  for (auto r : stub.requests()) EXPECT_NE(r.headers["host"].rfind("localhost", 0), 0u) << r.headers["host"];
+}
+
+TEST(Http, SameOriginComparesSchemeHostAndPort) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"https://api.example.com/x", "https://api.example.com/y?z", true},
+      {"https://api.example.com/x", "https://API.Example.com:443/y", true},
+      {"http://api.example.com/", "http://api.example.com:80/login", true},
+      {"https://api.example.com/", "http://api.example.com/", false},  // down to clear text
+      {"https://api.example.com/", "https://evil.example.com/", false},
+      {"https://api.example.com/", "https://api.example.com.evil.net/", false},
+      {"https://api.example.com/", "https://api.example.com:8443/", false},
+      {"https://api.example.com/", "https://user@evil.example.com/", false},
+      {"https://api.example.com/", "not a url", false},
+      {"https://api.example.com/", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(veltra::same_origin(c.a, c.b), c.same) << c.a << " " << c.b;
+}

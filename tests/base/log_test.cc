@@ -46,33 +46,48 @@ TEST(Log, AppendsToTheDataDirectoryFileOrFallsBackSilently) {
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The log holds the account's e-mail: the data directory is 0700 and the log
-// 0600 whether the log set-up makes them or finds them made more open (by an
-// older version, or another process under a permissive umask).
+// The log holds the account's e-mail: the log is 0600 whether the log set-up
+// makes it or finds it more open (left by an older version, or made under a
+// permissive umask). The data directory is 0700 when the set-up makes it; one
+// that already exists keeps its mode (it may not be the product's: a data_dir
+// pointed at /var/lib), and one that others can write to gets no log at all.
 TEST(Log, DataDirectoryAndLogFileArePrivate) {
   TempDir dir;
   mode_t saved = umask(022);
   struct Case {
     const char* what;
     std::function<void(const std::filesystem::path&)> prepare;
+    mode_t dir_mode;  // afterwards
+    bool logs;
   } cases[] = {
-      {"made by the log set-up", [](const std::filesystem::path&) {}},
+      {"made by the log set-up", [](const std::filesystem::path&) {}, 0700, true},
       {"found open",
        [](const std::filesystem::path& data) {
          std::filesystem::create_directories(data);
          chmod(data.c_str(), 0755);
          write_file_atomic(data / LOG_FILE_NAME, "old line\n", WriteOptions{MODE_0644});
-       }},
+       },
+       0755, true},
+      {"found writable by others",
+       [](const std::filesystem::path& data) {
+         std::filesystem::create_directories(data);
+         chmod(data.c_str(), 01777);
+       },
+       01777, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     auto data = dir / ("data" + std::to_string(++n)) / "veltra";
     c.prepare(data);
-    ASSERT_EQ(setup_logging(data), data / LOG_FILE_NAME) << c.what;
+    ASSERT_EQ(setup_logging(data), c.logs ? data / LOG_FILE_NAME : std::filesystem::path()) << c.what;
     log_info(lc_runlock(), "linea %s", c.what);
     struct stat st{};
     ASSERT_EQ(stat(data.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.dir_mode) << c.what;
+    if (!c.logs) {
+      EXPECT_FALSE(std::filesystem::exists(data / LOG_FILE_NAME)) << c.what;
+      continue;
+    }
     ASSERT_EQ(stat((data / LOG_FILE_NAME).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
     EXPECT_NE(read_file(data / LOG_FILE_NAME).value_or("").find("linea " + std::string(c.what)), std::string::npos);
@@ -199,5 +214,100 @@ TEST(Log, BigLogRotatesKeepingOneOlderFileAndEveryLine) {
   EXPECT_EQ(read_file(older).value_or("").find("tras la rotacion ajena"), std::string::npos);
   set_log_rotate_bytes(0);
   setup_logging();
+}
+#endif
+
+#ifndef _WIN32
+#include <sys/wait.h>
+
+#include <set>
+
+// Several processes (the window, the agent, console commands) write the same
+// log at once while it passes its size: the rotation is taken under a lock
+// they all share, so every line lands in the current file or the one kept
+// before it, and none in a file already retired. Without the lock two
+// processes finding the file big renamed one after the other, the second
+// throwing the first's lines away. The rounds write just over one rotation's
+// worth, so the two files together must hold every line.
+TEST(Log, ProcessesWritingAtOnceLoseNoLineAcrossARotation) {
+  constexpr int WRITERS = 4, LINES = 150, ROUNDS = 12;
+  constexpr long long ROTATE = 24000;  // 600 lines of ~70 bytes: one rotation per round, half-way
+  for (int round = 0; round < ROUNDS; ++round) {
+    TempDir dir;
+    auto data = dir / "data";
+    ASSERT_FALSE(setup_logging(data).empty());
+    setup_logging();  // the parent writes nothing itself
+    std::vector<pid_t> children;
+    for (int w = 0; w < WRITERS; ++w) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        set_log_rotate_bytes(ROTATE);
+        if (setup_logging(data).empty()) _exit(3);
+        // stderr is not what is counted; keep it quiet
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        for (int i = 0; i < LINES; ++i) log_info(lc_runlock(), "escritor %d linea %d de la ronda", w, i);
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::string both = read_file(data / (std::string(LOG_FILE_NAME) + ".1")).value_or("") +
+                       read_file(data / LOG_FILE_NAME).value_or("");
+    std::set<std::string> seen;
+    for (size_t at = 0, end; (end = both.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string line = both.substr(at, end - at);
+      size_t from = line.find("escritor ");
+      if (from != std::string::npos) EXPECT_TRUE(seen.insert(line.substr(from)).second) << "twice: " << line;
+    }
+    ASSERT_TRUE(std::filesystem::exists(data / (std::string(LOG_FILE_NAME) + ".1"))) << "no rotation happened";
+    EXPECT_EQ(seen.size(), static_cast<size_t>(WRITERS * LINES)) << "round " << round << ": lines lost";
+    if (seen.size() != static_cast<size_t>(WRITERS * LINES)) break;
+  }
+  setup_logging();
+}
+
+// The same race seen while it happens: with a small size the writers rotate
+// many times, and the file kept as ".1" must always be one that passed the
+// size. A second process renaming the fresh file over it (throwing away the
+// full one just kept) shows as a small ".1", watched for by this process.
+TEST(Log, KeptFileIsAlwaysAFullOneWhileProcessesRotate) {
+  constexpr int WRITERS = 6, LINES = 400;
+  constexpr long long ROTATE = 3000;  // ~40 lines: dozens of rotations
+  TempDir dir;
+  auto data = dir / "data";
+  ASSERT_FALSE(setup_logging(data).empty());
+  setup_logging();
+  auto kept = data / (std::string(LOG_FILE_NAME) + ".1");
+  std::vector<pid_t> children;
+  for (int w = 0; w < WRITERS; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      set_log_rotate_bytes(ROTATE);
+      if (setup_logging(data).empty()) _exit(3);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      for (int i = 0; i < LINES; ++i) log_info(lc_runlock(), "escritor %d linea %d de la ronda", w, i);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  long long smallest = -1;
+  size_t running = children.size();
+  while (running > 0) {
+    struct stat st{};
+    if (::stat(kept.c_str(), &st) == 0 && (smallest < 0 || st.st_size < smallest)) smallest = st.st_size;
+    running = 0;
+    for (pid_t pid : children)
+      if (::kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0) ++running;
+  }
+  ASSERT_GE(smallest, 0) << "no rotation happened";
+  EXPECT_GE(smallest, ROTATE) << "a fresh file was kept as .1: the full one before it was lost";
 }
 #endif

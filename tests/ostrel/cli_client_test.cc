@@ -3,6 +3,7 @@
 // interface is not running, so nothing touches the network.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -91,6 +92,90 @@ TEST_F(CliClient, QrCodeCarriesTheExactFileAndNoKeyReachesTheLog) {
       EXPECT_EQ(run->err.find(key), std::string::npos) << run->err;
       EXPECT_EQ(run->out.find(key), std::string::npos);
     }
+}
+
+// Under sudo the image is for the person who typed the command: outside the
+// product's folders it belongs to them (SUDO_UID, SUDO_GID), still 0600, and
+// a link planted beside it in their folder is not written through. Inside the
+// product's own folders, or without sudo, it stays root's.
+TEST_F(CliClient, QrImageUnderSudoBelongsToTheCallerOutsideTheProductsFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the tool as root";
+  backend_->add_client("phone");
+  auto victim = dir_.write("etc/shadow", "root:*:19000::::::\n");
+  fs::permissions(victim, veltra::MODE_0644);
+  fs::path home = dir_ / "home" / "ana";
+  fs::create_directories(home);
+  fs::create_directories(dir_ / "veltra");
+  fs::create_symlink(victim, home / "phone.png.tmp");
+  struct Case {
+    const char* what;
+    fs::path png;
+    std::string sudo_uid, sudo_gid;
+    unsigned uid, gid;
+  } cases[] = {
+      {"sudo, the caller's folder", home / "phone.png", "4242", "4343", 4242, 4343},
+      {"sudo, the data folder", dir_ / "veltra" / "phone.png", "4242", "4343", 0, 0},
+      {"sudo, the clients folder", dir_ / "clients" / "phone.png", "4242", "4343", 0, 0},
+      {"no sudo", home / "root.png", "", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    veltra::Argv argv = {veltra::testing::built("veltra"), "client", "qr", "phone", "--png", c.png.string()};
+    veltra::RunOptions o;
+    o.env = {{"VELTRA_CONFIG", config_.string()}, {"LANG", "C.UTF-8"}, {"SUDO_UID", c.sudo_uid},
+             {"SUDO_GID", c.sudo_gid}};
+    o.timeout = 60;
+    auto r = veltra::SystemProcessRunner().run(argv, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(::lstat(c.png.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(veltra::read_file(victim), "root:*:19000::::::\n");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, veltra::MODE_0644);
+}
+
+// Names come from the server file (with PiVPN, from file names): one that
+// holds terminal controls is listed escaped, never sent to the terminal raw.
+TEST_F(CliClient, ListShowsNamesWithTerminalControlsEscaped) {
+  backend_->add_client("phone");
+  std::string text = veltra::read_file_or_throw(dir_ / "wg" / "wgq.conf");
+  text += "\n### begin \x1b]0;pwned\x07\x1b[2J\n[Peer]\nPublicKey = " + ostrel::wireguard::generate_keypair().second +
+          "\nAllowedIPs = 10.8.0.9/32\n### end \x1b]0;pwned\x07\x1b[2J\n";
+  veltra::write_private_file(dir_ / "wg" / "wgq.conf", text);
+  Salida s = veltra({"client", "list"});
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_EQ(s.out.find('\x1b'), std::string::npos) << s.out;
+  EXPECT_EQ(s.out.find('\x07'), std::string::npos) << s.out;
+  EXPECT_HAS(s.out, "\\x1b]0;pwned\\x07\\x1b[2J  desconectado");
+  // Columns line up on what is shown (23 characters), not on the raw bytes.
+  EXPECT_HAS(s.out, "phone" + std::string(23 - 5 + 2, ' ') + "desconectado");
+}
+
+// A power cut leaves half-written copies of keys beside the product's files;
+// every command run as root starts by clearing them (a writer that still
+// runs keeps its own), and touches nothing else in a shared folder.
+TEST_F(CliClient, CommandsStartBySweepingHalfWrittenCopies) {
+  if (geteuid() != 0) GTEST_SKIP() << "the sweep is root's";
+  backend_->add_client("phone");
+  const std::string mine = std::to_string(getpid());
+  std::vector<fs::path> stale = {
+      dir_.write("clients/phone.conf.tmp", "PrivateKey = half"),
+      dir_.write("clients/tablet.conf.999999999.0123456789abcdef.tmp", "PrivateKey = half"),
+      dir_.write("wg/wgq.conf.tmp", "[Interface]\nPrivateKey = half"),
+      dir_.write("veltra/agent.yaml.tmp", "device_token: half"),
+  };
+  auto running = dir_.write("veltra/modo-conexion.json." + mine + ".0123456789abcdef.tmp", "{");
+  auto foreign = dir_.write("wg/other.conf.tmp", "not ours");
+  Salida s = veltra({"client", "list"});
+  ASSERT_EQ(s.code, 0) << s.err;
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(backend_->client_conf_path("phone")));
 }
 
 TEST_F(CliClient, OnlyClientsOfThisServerGetACode) {

@@ -385,6 +385,14 @@ TEST_F(CliCommands, SetupWithoutRightsOrDataDirectoryStopsBeforeTheBackend) {
   TempDir elsewhere;
   fs::path file = elsewhere.write("fichero", "x");
   Equipo bloqueado(*sim_, {}, 0, Json{{"data_dir", (file / "veltra").string()}});
+  // A data_dir pointed at a folder everyone can write to (/tmp by mistake):
+  // the device token and the clients' keys are not kept there, and the
+  // folder keeps its mode.
+  TempDir shared_root;
+  fs::path shared = shared_root / "compartida";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  Equipo compartido(*sim_, {}, 0, Json{{"data_dir", shared.string()}});
   // Someone else may read the configuration, as on a real machine.
   fs::permissions(sin_root.dir().path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -400,6 +408,8 @@ TEST_F(CliCommands, SetupWithoutRightsOrDataDirectoryStopsBeforeTheBackend) {
   } cases[] = {
       {"not root", sin_root, como_nobody, "Hace falta root para setup. Prueba con: sudo veltra setup\n"},
       {"data directory below a file", bloqueado, {}, "No se puede escribir en la carpeta de datos " + (file / "veltra").string() + ": "},
+      {"data directory others can write to", compartido, {},
+       "No se puede escribir en la carpeta de datos " + shared.string() + ": otros usuarios pueden escribir en ella"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.prefix;
@@ -412,6 +422,7 @@ TEST_F(CliCommands, SetupWithoutRightsOrDataDirectoryStopsBeforeTheBackend) {
     EXPECT_EQ(sim_->received("requests"), Json::array()) << c.name;
     EXPECT_TRUE(cuenta(*sim_)["server"].is_null()) << c.name;
   }
+  EXPECT_EQ(fs::status(shared).permissions(), fs::perms::all | fs::perms::sticky_bit);
 }
 
 // A configuration that is missing or broken stops the command at once and

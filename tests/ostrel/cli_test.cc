@@ -7,6 +7,9 @@
 #include <iostream>
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/files.h"
 #include "fake_process_runner.h"
 #include "http_stub.h"
@@ -15,6 +18,7 @@
 #include "ostrel/relay_mode.h"
 #include "ostrel/wireguard/tunnel.h"
 #include "ostrel/setup_cli.h"
+#include "ostrel/websocket/backend_posts.h"
 #include "temp_dir.h"
 
 using namespace ostrel;
@@ -301,6 +305,37 @@ TEST(VeltraCleanup, LocalCleanupDeletesLinkDataAndRelayIdentityOnly) {
   for (const char* kept : {"device_id", "token"}) EXPECT_TRUE(fs::exists(d / kept)) << kept;
 }
 
+// A power cut while a file was being rewritten leaves its temporary copy:
+// unlinking must not leave the device token, a client's keys or the relay key
+// behind in such copies (whoever wrote them), nor a half-made client file.
+TEST(VeltraCleanup, LocalCleanupTakesHalfWrittenCopiesOfSecretsWithIt) {
+  Maquina m;
+  m.vincular();
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
+  fs::path d = m.settings.data_dir(), clients = m.settings.configs_dir();
+  fs::create_directories(clients);
+  fs::create_directories(m.settings.server_conf().parent_path());
+  std::vector<fs::path> copies = {
+      d / "agent.yaml.tmp",                                               // an older version's name
+      d / ("agent.yaml." + alive + ".0123456789abcdef.tmp"),              // "ours", still: it goes too
+      d / ("relay.key." + dead + ".0123456789abcdef.tmp"),
+      d / ("modo-conexion.json." + dead + ".0123456789abcdef.tmp"),
+      clients / "movil.conf.tmp",
+      clients / ("portatil.conf." + dead + ".0123456789abcdef.tmp"),     // a client never finished
+      clients / ("clients.json." + dead + ".0123456789abcdef.tmp"),
+      m.settings.server_conf().string() + ".tmp",
+  };
+  for (const auto& p : copies) veltra::write_file_atomic(p, "device_token: t\nPrivateKey = k\n");
+  auto foreign = m.dir / "wg" / "otro.conf.tmp";  // beside the server file, not ours
+  veltra::write_file_atomic(foreign, "x");
+  _limpiar_local(m.settings);
+  for (const auto& p : copies) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(foreign));
+}
+
 TEST(VeltraCleanup, RetirementCleansUpLeavesTheBootSequenceAndEndsWith0) {
   Maquina m;
   m.vincular();
@@ -419,6 +454,33 @@ TEST(SetupBackendClient, RefusalsBecomeSetupErrorsAndTheRestNetworkErrors) {
   EXPECT_EQ(all.back().headers["authorization"], "Bearer T1");
   EXPECT_EQ(all.back().query, "vpn_port=51999");
   EXPECT_EQ(all.back().headers["x-device-id"], "dev-2");
+}
+
+// The backend never redirects: the setup command's client and the form
+// posts treat a 3xx like a server fault, and the host it points to hears
+// nothing (no password, no token, no device id).
+TEST(SetupBackendClient, RedirectIsAFaultAndNothingGoesElsewhere) {
+  veltra::testing::HttpStub thief([](const veltra::testing::StubRequest&) {
+    return veltra::testing::StubResponse{200, R"({"token": "robado", "user": {}, "state": "new"})",
+                                         "application/json"};
+  });
+  veltra::testing::HttpStub backend([&](const veltra::testing::StubRequest& r) {
+    return veltra::testing::StubResponse{302, "", "text/html", {{"Location", thief.url() + r.target}}};
+  });
+  Settings s(Json{{"backend", {{"url", backend.url()}}}, {"device_id", "dev-1"}});
+  BackendClient client(s);
+  try {
+    client.login("ana@example.com", "clave-de-ana");
+    ADD_FAILURE() << "signed in through a redirect";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(std::string(e.what()), "HTTP 302");
+  }
+  EXPECT_THROW(client.provisioning(), NetworkError);
+
+  Json answer = send_post_request(backend.url() + "/add-user-notify/", {{"token", "device-token"}, {"name", "movil"}});
+  EXPECT_EQ(answer, (Json{{"error", "HTTP 302"}}));
+  EXPECT_EQ(backend.requests().size(), 3u);
+  EXPECT_TRUE(thief.requests().empty());
 }
 
 TEST(SetupSteps, FirewallLineFollowsTheSettingAndThePort) {

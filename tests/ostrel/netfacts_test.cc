@@ -277,6 +277,14 @@ TEST(NetUtil, PublicIpAsksEchoServicesInOrder) {
 
   std::string closed = "http://127.0.0.1:" + std::to_string(HttpStub::closed_port());
   EXPECT_EQ(get_public_ip(1, loopback_settings({closed, closed, closed})), std::nullopt);
+
+  // An answer becomes the Endpoint line of client files: only an address is
+  // taken, never text that would add lines (or anything else) of its own.
+  HttpStub hostile_json([](const StubRequest&) {
+    return StubResponse{200, R"({"ip":"1.2.3.4\nPostUp = touch /tmp/x"})", "application/json"};
+  });
+  HttpStub hostile_text([](const StubRequest&) { return StubResponse{200, "1.2.3.4\n[Peer]\nPublicKey = x\n"}; });
+  EXPECT_EQ(get_public_ip(1, loopback_settings({hostile_json.url(), hostile_text.url(), closed})), std::nullopt);
 }
 
 TEST(NetUtil, SystemInfoKeysAndGivenAddress) {

@@ -153,8 +153,9 @@ void HttpStub::handle(int fd) {
   StubResponse res = handler ? handler(req) : StubResponse{};
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) +
                     "\r\nContent-Type: " + res.content_type +
-                    "\r\nContent-Length: " + std::to_string(res.body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + res.body;
+                    "\r\nContent-Length: " + std::to_string(res.body.size());
+  for (const auto& [name, value] : res.headers) out += "\r\n" + name + ": " + value;
+  out += "\r\nConnection: close\r\n\r\n" + res.body;
   size_t sent = 0;
   while (sent < out.size()) {
     ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);

@@ -27,6 +27,8 @@ struct StubResponse {
   int status = 200;
   std::string body;
   std::string content_type = "text/plain";
+  // Further headers ("Location" of a redirect, say).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 class HttpStub {

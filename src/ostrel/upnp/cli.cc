@@ -5,6 +5,7 @@
 #include "base/argparse.h"
 #include "base/interrupt.h"
 #include "base/log.h"
+#include "ostrel/agentfiles.h"
 #include "ostrel/config.h"
 #include "ostrel/upnp/upnp.h"
 
@@ -25,6 +26,7 @@ int upnp_command(int argc, const char* const* argv) {
   veltra::setup_stderr_logging();
   try {
     Settings settings = Settings::load();
+    sweep_own_temporaries(settings);  // what a power cut left half-written
     fs::path conf = args.value("upnp_conf").value_or(settings.upnp_conf().string());
     if (args.is_set("once")) {
       veltra::Json result = apply_ports(conf, std::nullopt, nullptr, settings);

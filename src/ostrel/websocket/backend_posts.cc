@@ -49,8 +49,11 @@ Json send_post_request(const std::string& url, const FormFields& data, const std
   options.timeout = timeout;
   options.verify_tls = verify;
   options.headers = headers;
+  // The posts go to the backend, which never redirects: a 3xx (to another
+  // host, or down to http) is a failure, not a place to send the token to.
+  options.redirects = veltra::HttpRedirects::none;
   veltra::HttpResponse response = veltra::http_request(request, options);
-  if (!response.error.empty() || response.status >= 400) {
+  if (!response.ok()) {
     std::string error = response.failure();
     veltra::log_error(lc_posts(), "POST %s: %s", url, error);
     return Json{{"error", error}};

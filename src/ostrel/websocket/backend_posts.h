@@ -27,7 +27,8 @@ using FormFields = veltra::HttpFields;
 
 // POSTs the fields (URL-encoded, or multipart/form-data when there are files).
 // Returns the response body as a JSON string, or {"error": text} on any
-// failure (network, time-out, TLS, HTTP status 400 or above). Never throws.
+// failure (network, time-out, TLS, any status but 2xx: a redirect is not
+// followed, the backend never sends one). Never throws.
 Json send_post_request(const std::string& url, const FormFields& data,
                        const std::map<std::string, FormFile>& files = {},
                        const veltra::HttpFields& headers = {}, double timeout = 15, bool verify = true);

@@ -58,6 +58,7 @@ int notify_command(int argc, const char* const* argv) {
   Settings settings;
   try {
     settings = cli::cargar_settings(args.value("config"), overrides);
+    sweep_own_temporaries(settings);  // what a power cut left half-written
 
     auto token = no_vacio(args.value("token"));
     auto email = no_vacio(args.value("email"));

@@ -114,7 +114,8 @@ std::vector<std::string> split_tabs(const std::string& line) {
   return fields;
 }
 
-// A file only the current user can read, deleted when the object goes.
+// A file only the current user can read, deleted when the object goes: how a
+// secret reaches `wg` on Windows, which has no /dev/stdin.
 class PrivateTempFile {
  public:
   PrivateTempFile(const char* prefix, const char* suffix, const std::string& content)
@@ -131,6 +132,21 @@ class PrivateTempFile {
  private:
   QTemporaryFile file_;
 };
+
+// Runs `wg` with one argument standing for a secret text (a preshared key, a
+// whole configuration): elsewhere than on Windows `wg` reads it from
+// /dev/stdin, fed through a pipe, so the secret never lands on disk (a
+// process killed half-way left key files in /tmp behind).
+veltra::RunResult run_wg_with_secret(veltra::Argv args, size_t secret_at, const std::string& secret,
+                                     const char* prefix, const char* suffix) {
+  if (!veltra::is_windows()) {
+    args[secret_at] = "/dev/stdin";
+    return run_wg(args, secret, false);
+  }
+  PrivateTempFile file(prefix, suffix, secret);
+  args[secret_at] = file.path();
+  return run_wg(args, std::nullopt, false);
+}
 
 }  // namespace
 
@@ -216,9 +232,8 @@ void NativeBackend::sync_running_config() {
   if (!is_running()) return;
   FilesLock lock(configs_dir_);
   WGConfig config = load_server();
-  PrivateTempFile file("wg", ".conf", strip_for_wg(config));
   try {
-    auto r = run_wg({"syncconf", wg_name(), file.path()}, std::nullopt, false);
+    auto r = run_wg_with_secret({"syncconf", wg_name(), ""}, 2, strip_for_wg(config), "wg", ".conf");
     if (!r.ok()) veltra::log_warning(lc_backend(), "wg syncconf fallo: %s", veltra::trim(r.err));
   } catch (const std::exception& e) {
     veltra::log_warning(lc_backend(), "wg syncconf fallo: %s", e.what());
@@ -231,15 +246,12 @@ void NativeBackend::apply_new_peer(const std::string& public_key, const std::str
   // separate `wg show` that asks whether it runs is only needed when it fails
   // (one process less per client on the common path).
   std::optional<std::string> failure;
-  {
-    PrivateTempFile file("psk", ".key", psk + "\n");
-    try {
-      auto r = run_wg({"set", wg_name(), "peer", public_key, "preshared-key", file.path(), "allowed-ips", allowed_ips},
-                      std::nullopt, false);
-      if (!r.ok()) failure = veltra::trim(r.err);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+  try {
+    auto r = run_wg_with_secret({"set", wg_name(), "peer", public_key, "preshared-key", "", "allowed-ips", allowed_ips},
+                                5, psk + "\n", "psk", ".key");
+    if (!r.ok()) failure = veltra::trim(r.err);
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
   if (failure) {
     if (!is_running()) {
@@ -365,10 +377,9 @@ bool NativeBackend::remove_client(const std::string& name) {
 
   // The name came from the server file, but a hand-edited file may hold any
   // name: only a name that stays inside configs_dir reaches the file system.
-  if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos) {
-    std::error_code ec;
-    fs::remove(client_conf_path(name), ec);
-  }
+  // A half-written copy left by a power cut holds the same private key.
+  if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos)
+    veltra::remove_with_temps(client_conf_path(name));
   Json registry = read_registry();
   if (registry.contains(name)) {
     registry.erase(name);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 #include "base/files.h"
@@ -244,9 +245,13 @@ TEST_F(Backend, RemoveAndPairing) {
 }
 
 // With the interface running, a new peer goes in with `wg set` reading the
-// preshared key from a private temporary file; if the check does not see it,
-// the whole file is pushed with `wg syncconf`.
+// preshared key from its standard input; if the check does not see it, the
+// whole file is pushed with `wg syncconf`, read the same way. No secret
+// touches the disk on the way: a process killed half-way used to leave key
+// files in the temporary folder.
 TEST_F(Backend, LivePeerApplicationAndItsFallback) {
+  fs::create_directories(dir_ / "tmp");
+  ScopedEnv tmpdir("TMPDIR", (dir_ / "tmp").c_str());
   write_server(server_file());
   std::string wg = wg_tool();
   fake_.on({wg, "genkey"}, [](const Argv&, const veltra::RunOptions&) { return ok(generate_keypair().first + "\n"); });
@@ -257,24 +262,27 @@ TEST_F(Backend, LivePeerApplicationAndItsFallback) {
   std::set<std::string> live;  // what the running interface knows
   std::string psk_seen;
   bool set_works = true;
-  fake_.on({wg, "set", "wgtest", "peer"}, [&](const Argv& a, const veltra::RunOptions&) {
+  size_t files_while_running = 0;
+  auto files_in_tmp = [&] { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_ / "tmp"), {})); };
+  fake_.on({wg, "set", "wgtest", "peer"}, [&](const Argv& a, const veltra::RunOptions& o) {
     if (a.size() == 6 && a[5] == "remove") {
       live.erase(a[4]);
       return ok();
     }
     EXPECT_EQ(a.size(), 9u);
     EXPECT_EQ(a[5], "preshared-key");
-    EXPECT_EQ(fs::path(a[6]).filename().string().substr(0, 3), "psk");
-    EXPECT_EQ(fs::path(a[6]).extension(), ".key");
-    EXPECT_EQ(fs::status(a[6]).permissions() & fs::perms::all, veltra::MODE_0600);
-    psk_seen = veltra::read_file(a[6]).value_or("");
+    EXPECT_EQ(a[6], "/dev/stdin");
+    files_while_running += files_in_tmp();
+    psk_seen = o.input.value_or("");
     if (!set_works) return fail(1, "Unable to modify interface: Protocol not supported\n");
     live.insert(a[4]);
     return ok();
   });
   std::string synced;
-  fake_.on({wg, "syncconf", "wgtest"}, [&](const Argv& a, const veltra::RunOptions&) {
-    synced = veltra::read_file(a[3]).value_or("");
+  fake_.on({wg, "syncconf", "wgtest"}, [&](const Argv& a, const veltra::RunOptions& o) {
+    EXPECT_EQ(a[3], "/dev/stdin");
+    files_while_running += files_in_tmp();
+    synced = o.input.value_or("");
     for (const auto& p : parse(synced).peers) live.insert(*p.get("PublicKey"));
     return ok();
   });
@@ -291,9 +299,8 @@ TEST_F(Backend, LivePeerApplicationAndItsFallback) {
   EXPECT_TRUE(live.count(r.public_key));
   auto sets = fake_.commands_starting({wg, "set"});
   ASSERT_EQ(sets.size(), 1u);
-  EXPECT_EQ(sets[0], (Argv{wg, "set", "wgtest", "peer", r.public_key, "preshared-key", sets[0][6], "allowed-ips",
+  EXPECT_EQ(sets[0], (Argv{wg, "set", "wgtest", "peer", r.public_key, "preshared-key", "/dev/stdin", "allowed-ips",
                            "10.8.0.2/32"}));
-  EXPECT_FALSE(fs::exists(sets[0][6]));  // deleted after use
   EXPECT_TRUE(fake_.commands_starting({wg, "syncconf"}).empty());
   EXPECT_TRUE(b.peer_en_marcha(r.public_key));
   EXPECT_FALSE(b.peer_en_marcha("other"));
@@ -303,7 +310,6 @@ TEST_F(Backend, LivePeerApplicationAndItsFallback) {
   EXPECT_TRUE(live.count(r2.public_key));
   auto syncs = fake_.commands_starting({wg, "syncconf"});
   ASSERT_EQ(syncs.size(), 1u);
-  EXPECT_FALSE(fs::exists(syncs[0][3]));
   EXPECT_EQ(synced, strip_for_wg(parse(server_text())));
   EXPECT_EQ(synced.find("Address"), std::string::npos);
 
@@ -312,6 +318,8 @@ TEST_F(Backend, LivePeerApplicationAndItsFallback) {
   EXPECT_EQ(fake_.commands_starting({wg, "set", "wgtest", "peer", r.public_key, "remove"}).size(), 1u);
   EXPECT_EQ(b.asegurar_rutas(), 1);
   EXPECT_TRUE(fake_.unmatched().empty());
+  EXPECT_EQ(files_while_running, 0u);
+  EXPECT_EQ(files_in_tmp(), 0u);
 }
 
 TEST_F(Backend, GetBackendByKind) {
