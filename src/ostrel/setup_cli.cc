@@ -537,17 +537,22 @@ int link_machine(const veltra::ArgParser& args, const std::string& email) {
     LogDiferido log;
     log.imprimir(rehacer(settings, backend, record));
   }
-  if (!accesible) {
-    // Linked, but not reachable from outside: scripts must not read success.
-    std::cout << "\nEquipo vinculado, pero sin relay puede que desde fuera no se llegue a el (ver arriba).\n"
-              << "Arranca el servidor, y que lo haga tambien al encender:\n  sudo veltra enable" << std::endl;
-    return 1;
-  }
-  std::cout << "\nListo. Arranca el servidor, y que lo haga tambien al encender:\n  sudo veltra enable" << std::endl;
-  return 0;
+  return fin_del_setup(accesible, std::cout);
 }
 
 }  // namespace
+
+int fin_del_setup(bool accesible, std::ostream& out) {
+  if (accesible) {
+    out << "\nListo. Arranca el servidor, y que lo haga tambien al encender:\n  sudo veltra enable" << std::endl;
+    return 0;
+  }
+  out << "\nEquipo vinculado, pero puede que desde fuera no se llegue a el (ver arriba).\n"
+      << "Arranca el servidor igualmente, y que lo haga tambien al encender:\n  sudo veltra enable\n"
+      << "El router puede abrir el puerto en la siguiente renovacion (cada 2 minutos). Para saber si se llega "
+         "desde fuera:\n  sudo veltra doctor" << std::endl;
+  return 0;
+}
 
 int setup_command(int argc, const char* const* argv) {
   veltra::ArgParser args("veltra-setup", "Vincula este equipo como servidor Veltra de tu cuenta.", true);

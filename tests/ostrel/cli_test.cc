@@ -528,6 +528,13 @@ TEST(SetupSteps, ConnectionModeSaysWhatIsTrueAboutReachability) {
     if (!c.accesible) {
       EXPECT_EQ(all.find("no hace falta relay"), std::string::npos) << c.name << ":\n" << all;
     }
+    // Linked is success either way: `veltra-setup ... && veltra enable` must
+    // still start the server; the closing words say whether to check it.
+    std::ostringstream end;
+    EXPECT_EQ(fin_del_setup(modo.accesible, end), 0) << c.name;
+    EXPECT_NE(end.str().find("\n  sudo veltra enable\n"), std::string::npos) << c.name << ":\n" << end.str();
+    EXPECT_EQ(end.str().find("sudo veltra doctor") != std::string::npos, !c.accesible) << c.name << ":\n" << end.str();
+    EXPECT_EQ(end.str().find("Listo.") != std::string::npos, c.accesible) << c.name << ":\n" << end.str();
   }
 }
 
