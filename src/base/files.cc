@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/messages.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +20,14 @@ namespace veltra {
 namespace {
 std::mutex g_write_mutex;
 
-std::string sys_error(const fs::path& p, const std::string& what) {
-  return what + " " + p.string() + ": " + std::strerror(errno);
+// "cannot write <path>: <why>" in the messages' language.
+std::string sys_error(const fs::path& p, const std::string& what, int error = errno) {
+  return what + " " + p.string() + ": " + system_error_text(error);
 }
+
+const char* CANNOT_WRITE() { return say("cannot write", "no se puede escribir"); }
+const char* CANNOT_REPLACE() { return say("cannot replace", "no se puede reemplazar"); }
+const char* CANNOT_READ() { return say("cannot read", "no se puede leer"); }
 }  // namespace
 
 void write_file_atomic(const fs::path& path, const std::string& content, const WriteOptions& o) {
@@ -28,14 +35,14 @@ void write_file_atomic(const fs::path& path, const std::string& content, const W
   if (o.create_parents && path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) throw FileError("cannot create " + path.parent_path().string() + ": " + ec.message());
+    if (ec) throw FileError(sys_error(path.parent_path(), say("cannot create", "no se puede crear"), ec.value()));
   }
   fs::path tmp = path;
   tmp += ".tmp";
 #ifndef _WIN32
   mode_t mode = o.mode ? static_cast<mode_t>(*o.mode) : 0644;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw FileError(sys_error(tmp, "cannot write"));
+  if (fd < 0) throw FileError(sys_error(tmp, CANNOT_WRITE()));
   // open() honours the umask; the requested mode is what the file must end with.
   if (o.mode) ::fchmod(fd, mode);
   size_t done = 0;
@@ -43,7 +50,7 @@ void write_file_atomic(const fs::path& path, const std::string& content, const W
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string e = sys_error(tmp, "cannot write");
+      std::string e = sys_error(tmp, CANNOT_WRITE());
       ::close(fd);
       ::unlink(tmp.c_str());
       throw FileError(e);
@@ -52,12 +59,12 @@ void write_file_atomic(const fs::path& path, const std::string& content, const W
   }
   if (o.sync) ::fsync(fd);
   if (::close(fd) != 0) {
-    std::string e = sys_error(tmp, "cannot write");
+    std::string e = sys_error(tmp, CANNOT_WRITE());
     ::unlink(tmp.c_str());
     throw FileError(e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string e = sys_error(path, "cannot replace");
+    std::string e = sys_error(path, CANNOT_REPLACE());
     ::unlink(tmp.c_str());
     throw FileError(e);
   }
@@ -75,16 +82,16 @@ void write_file_atomic(const fs::path& path, const std::string& content, const W
 #else
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) throw FileError("cannot write " + tmp.string());
+    if (!f) throw FileError(std::string(CANNOT_WRITE()) + " " + tmp.string());
     f << content;
     f.flush();
-    if (!f) throw FileError("cannot write " + tmp.string());
+    if (!f) throw FileError(std::string(CANNOT_WRITE()) + " " + tmp.string());
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    throw FileError("cannot replace " + path.string() + ": " + ec.message());
+    throw FileError(sys_error(path, CANNOT_REPLACE(), ec.value()));
   }
 #endif
 }
@@ -105,13 +112,13 @@ std::string read_file_or_throw(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
     errno = EISDIR;  // a folder opens fine and reads as empty: not a file's content
-    throw FileError(sys_error(path, "cannot read"));
+    throw FileError(sys_error(path, CANNOT_READ()));
   }
   std::ifstream f(path, std::ios::binary);
-  if (!f) throw FileError(sys_error(path, "cannot read"));
+  if (!f) throw FileError(sys_error(path, CANNOT_READ()));
   std::ostringstream ss;
   ss << f.rdbuf();
-  if (f.bad()) throw FileError(sys_error(path, "cannot read"));
+  if (f.bad()) throw FileError(sys_error(path, CANNOT_READ()));
   return ss.str();
 }
 

@@ -10,6 +10,7 @@
 #include "base/argparse.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/messages.h"
 #include "ostrel/agentfiles.h"
 #include "ostrel/cli.h"
 #include "ostrel/cli_agente.h"
@@ -396,7 +397,7 @@ std::optional<std::string> carpeta_inservible(const fs::path& dir) {
 #else
     fs::path probe = dir / (".veltra-setup-" + std::to_string(::getpid()));
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::string(std::strerror(errno));
+    if (fd < 0) return veltra::system_error_text(errno);
     ::close(fd);
 #endif
     fs::remove(probe);
@@ -499,6 +500,7 @@ int link_machine(const veltra::ArgParser& args, const std::string& email) {
     LogDiferido log;
     log.imprimir(cli::crear_servidor(settings, port));
   }
+  cli::ordenar_unidades(settings);  // veltra-notify after this server's own unit
   auto backend = cli::peer_backend(settings);
   auto public_key = cli::clave_publica_servidor(settings);
 
@@ -555,7 +557,11 @@ int fin_del_setup(bool accesible, std::ostream& out) {
 }
 
 int setup_command(int argc, const char* const* argv) {
-  veltra::ArgParser args("veltra-setup", "Vincula este equipo como servidor Veltra de tu cuenta.", true);
+  // Run as `veltra setup`, the command the user typed is named so in the
+  // usage, errors and hints.
+  const std::string prog = argc > 0 && std::string(argv[0]) == "veltra setup" ? "veltra setup" : "veltra-setup";
+  veltra::ArgParser args(prog, "Vincula este equipo como servidor Veltra de tu cuenta.", true,
+                         veltra::ArgLanguage::Spanish);
   args.option({"-e", "--email"}, "Correo de la cuenta Veltra.");
   args.option({"-p", "--password"},
               "Contrasena. Desaconsejado: queda en el historial y la ve cualquiera con `ps`. Mejor "
@@ -578,7 +584,7 @@ int setup_command(int argc, const char* const* argv) {
   }
   auto email = args.value("email");
   if (!email || email->empty()) {
-    std::cerr << "Falta -e/--email. Ayuda: veltra-setup -h" << std::endl;
+    std::cerr << "Falta -e/--email. Ayuda: " << prog << " -h" << std::endl;
     return 2;
   }
   veltra::setup_stderr_logging(veltra::LogFormat::LevelMessage);
