@@ -8,5 +8,9 @@ target_link_libraries(veltra-server PRIVATE veltra_shell)
 if(TARGET veltra-desktop)
   add_dependencies(veltra-server veltra-desktop)
 endif()
-install(TARGETS veltra-server RUNTIME DESTINATION bin)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/ DESTINATION share/veltra-server/assets)
+install(TARGETS veltra-server RUNTIME DESTINATION bin COMPONENT server)
+# The text catalogue goes with the program (the agent words its rights hint
+# with it); fonts, icons and images only the window draws go with its module.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/i18n DESTINATION share/veltra-server/assets COMPONENT server)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/ DESTINATION share/veltra-server/assets COMPONENT desktop
+        PATTERN i18n EXCLUDE)

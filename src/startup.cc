@@ -117,7 +117,49 @@ int _run_window(int argc, char** argv) {
 
 }  // namespace
 
-Switches parse_switches(const std::vector<std::string>& args) { return {has(args, "--agent"), has(args, "--no-admin")}; }
+Switches parse_switches(const std::vector<std::string>& args) {
+  return {has(args, "--agent"), has(args, "--no-admin"), has(args, "-h") || has(args, "--help"),
+          has(args, "--version")};
+}
+
+bool window_can_open(const std::function<const char*(const char*)>& getenv) {
+  if (is_windows() || is_mac()) return true;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+std::optional<int> _answer_first(const Switches& switches, bool display, std::ostream& out, std::ostream& err) {
+  if (switches.help) {
+    out << "uso: veltra-server [-h] [--version] [--agent] [--no-admin]\n"
+           "\n"
+           "Veltra Server: la ventana de la aplicacion o, con --agent, el agente en segundo plano.\n"
+           "\n"
+           "opciones:\n"
+           "  -h, --help  muestra esta ayuda y termina\n"
+           "  --version   muestra la version y termina\n"
+           "  --agent     el agente sin ventana que el sistema arranca al iniciar; no necesita pantalla\n"
+           "  --no-admin  abre la ventana sin pedir permisos de administrador (solo para mirarla)\n"
+           "\n"
+           "En un servidor sin pantalla: sudo veltra setup, luego veltra status.\n";
+    out.flush();
+    return 0;
+  }
+  if (switches.version) {
+    out << VELTRA_VERSION << std::endl;
+    return 0;
+  }
+  if (!switches.agent && !display) {
+    // Qt would abort with a platform-plugin message that tells to reinstall.
+    err << "veltra-server: la ventana necesita una pantalla (no hay DISPLAY ni WAYLAND_DISPLAY); "
+           "sin pantalla, el agente es veltra-server --agent\n";
+    err.flush();
+    return 2;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::filesystem::path> desktop_module_candidates(const std::filesystem::path& executable_dir) {
   return {executable_dir / DESKTOP_MODULE, executable_dir.parent_path() / "lib" / "veltra-server" / DESKTOP_MODULE};
@@ -158,6 +200,11 @@ int run_main(int argc, char** argv, const StartupHooks& hooks) {
   set_own_arguments(args);
   setup_stderr_logging();  // the rights warning comes before the log file exists
   Switches switches = parse_switches(args);
+  // Help, version and the missing display need no rights: asking for them
+  // first would send a user who only wanted to read to a password prompt.
+  if (auto code = _answer_first(switches, window_can_open([](const char* n) { return std::getenv(n); }), std::cout,
+                                std::cerr))
+    return *code;
   if (!switches.no_admin && !_ensure_admin(hooks)) return 0;
   if (switches.agent) return _run_headless(argc, argv);
   return _run_window(argc, argv);

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,22 @@ class Config;
 struct Switches {
   bool agent = false;     // --agent: the background agent instead of the window
   bool no_admin = false;  // --no-admin: no rights check, no elevated relaunch
+  bool help = false;      // -h, --help: what the program does and its switches
+  bool version = false;   // --version
 };
 
-// Recognises the two switches anywhere among the arguments (without the program name).
+// Recognises the switches anywhere among the arguments (without the program name).
 Switches parse_switches(const std::vector<std::string>& args);
+
+// Whether the window role can open a window here. Windows and macOS always
+// have a screen; elsewhere an X or Wayland display must be named, or a Qt
+// platform chosen outright (offscreen, vnc). `getenv` reads one variable.
+bool window_can_open(const std::function<const char*(const char*)>& getenv);
+
+// What the program answers without starting a role: the help and the version
+// (exit 0), or, for the window role without a display, one line naming the
+// headless role (exit 2). Nothing when a role is to start.
+std::optional<int> _answer_first(const Switches& switches, bool display, std::ostream& out, std::ostream& err);
 
 // The desktop window's module and its entry point `int veltra_desktop_main(int
 // argc, char** argv)`, which runs the desktop application and returns its exit code.

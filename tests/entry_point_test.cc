@@ -2,6 +2,7 @@
 // codes, no desktop library) and the window role loading its module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -81,11 +82,44 @@ TEST_F(EntryPointTest, BrokenCredentialsFileIsAnErrorExit) {
 
 TEST_F(EntryPointTest, WindowRoleWithoutItsModuleSaysSo) {
   config(dir_ / "data");
-  RunResult r = run({"--no-admin"});
+  RunOptions options;
+  options.env = {{"QT_QPA_PLATFORM", "offscreen"}};  // a display, so that the module is looked for
+  options.timeout = 60;
+  RunResult r = process_runner().run({exe_.string(), "--no-admin"}, options);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find(DESKTOP_MODULE), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--agent"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "veltra-server.log"));
+}
+
+// A server without a display: the help and the version answer, and the
+// window role says in one line what to run instead of Qt's abort.
+TEST_F(EntryPointTest, WithoutDisplayHelpVersionAndWindowRole) {
+  config(dir_ / "data");
+  RunOptions options;
+  options.clear_env = true;
+  options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path().string()}};
+  options.timeout = 60;
+  auto run_bare = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), exe_.string());
+    return process_runner().run(args, options);
+  };
+  RunResult help = run_bare({"--help"});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("uso: veltra-server", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  RunResult version = run_bare({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, std::string(VELTRA_VERSION) + "\n");
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--no-admin"}}) {
+    RunResult window = run_bare(args);
+    EXPECT_EQ(window.exit_code, 2) << window.err;
+    EXPECT_EQ(window.out, "");
+    EXPECT_EQ(std::count(window.err.begin(), window.err.end(), '\n'), 1) << window.err;
+    EXPECT_NE(window.err.find("veltra-server --agent"), std::string::npos) << window.err;
+    EXPECT_EQ(window.err.find("platform plugin"), std::string::npos) << window.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
 }
 
 // What the dynamic loader maps for the executable before main() runs: the

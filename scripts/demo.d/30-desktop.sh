@@ -7,6 +7,9 @@
 #     account into the sign-in window itself, waits for the main window, and
 #     saves a picture of the screen before and after (paths printed).
 #   - Neither: this part is skipped, with a hint.
+# The window speaks the caller's language (LC_ALL, LC_MESSAGES or LANG, when
+# the catalogue has it; English otherwise); VELTRA_DEMO_LANG=es (or en, de,
+# fr, gl, pt) chooses another.
 # Everything lives in a private directory; every process started here is
 # stopped by its pid at the end. As root, the simulator and the application
 # run in a network namespace of their own, so that the server the window
@@ -102,8 +105,28 @@ if [ -z "${DISPLAY:-}" ]; then
   export XDG_RUNTIME_DIR="$work/runtime"
 fi
 
-echo "-- desktop application against $url (account $EMAIL / $PASSWORD)"
-LANG=C.UTF-8 LC_ALL=C.UTF-8 "${run[@]}" "$work/app/veltra-server" --no-admin 2>"$work/app.log" &
+# The language: asked for, else the caller's, else English; the window
+# titles the demo looks for are the catalogue's texts in that language.
+caller=${LC_ALL:-${LC_MESSAGES:-${LANG:-}}}
+lang=${VELTRA_DEMO_LANG:-${caller:0:2}}
+[ -f "assets/i18n/$lang.json" ] || lang=en
+case "$lang" in
+  en) locale=en_US.UTF-8 ;; es) locale=es_ES.UTF-8 ;; de) locale=de_DE.UTF-8 ;;
+  fr) locale=fr_FR.UTF-8 ;; gl) locale=gl_ES.UTF-8 ;; pt) locale=pt_PT.UTF-8 ;;
+esac
+if [ -z "${VELTRA_DEMO_LANG:-}" ] && [ "${caller:0:2}" = "$lang" ]; then locale=$caller; fi
+# As a pattern for xdotool: X may hand a title that is not ASCII over in
+# another encoding, so each such character matches anything.
+title() {
+  python3 -c 'import json, sys; d = json.load(open(sys.argv[1]))
+print("".join(c if ord(c) < 128 else ".*" for c in d[sys.argv[2]][sys.argv[3]]))' "assets/i18n/$lang.json" "$1" "$2"
+}
+sign_in_title=$(title login window_title)
+main_title=$(title main window_title)
+register_title=$(title main register_title)
+
+echo "-- desktop application against $url (account $EMAIL / $PASSWORD), in $lang"
+LANG=$locale LC_ALL=$locale "${run[@]}" "$work/app/veltra-server" --no-admin 2>"$work/app.log" &
 app=$!
 pids+=($app)
 
@@ -115,7 +138,14 @@ fi
 
 shots=${VELTRA_DEMO_SHOTS:-$(mktemp -d /tmp/veltra-desktop-demo.XXXXXX)}
 mkdir -p "$shots"
-window=$(xdotool search --sync --name "Sign in" | head -n 1)
+window=""
+for _ in $(seq 1 300); do
+  window=$(xdotool search --name "^$sign_in_title\$" 2>/dev/null | head -n 1) && [ -n "$window" ] && break
+  sleep 0.2
+done
+if [ -z "$window" ]; then
+  echo "the sign-in window did not open"; cat "$work/app.log"; exit 1
+fi
 sleep 0.5
 import -window root "$shots/desktop-sign-in.png"
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
@@ -124,16 +154,16 @@ xdotool key Tab
 xdotool type --delay 20 "$PASSWORD"
 xdotool key Return
 for _ in $(seq 1 100); do
-  xdotool search --name "^Veltra Server$" >/dev/null 2>&1 && break
+  xdotool search --name "^$main_title\$" >/dev/null 2>&1 && break
   sleep 0.2
 done
-if ! xdotool search --name "^Veltra Server$" >/dev/null 2>&1; then
+if ! xdotool search --name "^$main_title\$" >/dev/null 2>&1; then
   echo "the main window did not open"; cat "$work/app.log"; exit 1
 fi
 # The new account has no server yet: the window asks to register this computer.
 box=""
 for _ in $(seq 1 100); do
-  box=$(xdotool search --name "^Register this computer$" 2>/dev/null | head -n 1) && [ -n "$box" ] && break
+  box=$(xdotool search --name "^$register_title\$" 2>/dev/null | head -n 1) && [ -n "$box" ] && break
   sleep 0.2
 done
 if [ -n "$box" ]; then

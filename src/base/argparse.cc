@@ -56,8 +56,11 @@ bool valid_number(const std::string& text, ArgType type) {
 
 }  // namespace
 
-ArgParser::ArgParser(std::string prog, std::string description, bool show_defaults)
-    : prog_(std::move(prog)), description_(std::move(description)), show_defaults_(show_defaults) {}
+ArgParser::ArgParser(std::string prog, std::string description, bool show_defaults, ArgLanguage language)
+    : prog_(std::move(prog)),
+      description_(std::move(description)),
+      show_defaults_(show_defaults),
+      language_(language) {}
 
 ArgParser::Option& ArgParser::add(const std::vector<std::string>& names, const std::string& help) {
   Option s;
@@ -162,7 +165,7 @@ std::optional<int> ArgParser::parse(const std::vector<std::string>& args) {
     if (r.ambiguous) {
       std::string list;
       for (const auto& c : r.candidates) list += (list.empty() ? "" : ", ") + c;
-      return error("ambiguous option: " + r.shown + " could match " + list);
+      return error(say("ambiguous option: ", "opcion ambigua: ") + r.shown + say(" could match ", " puede ser ") + list);
     }
     if (!r.opt) {
       // Never repeat what may be a value (a mistyped --password=...).
@@ -175,13 +178,13 @@ std::optional<int> ArgParser::parse(const std::vector<std::string>& args) {
       const Option* opt = r.opt;
       bool long_form = r.shown.rfind("--", 0) == 0;
       if (r.attached && (long_form || r.attached->empty()))
-        return error("argument " + shown_names(*opt) + ": ignored explicit argument");
+        return error(say("argument ", "opcion ") + shown_names(*opt) + say(": ignored explicit argument", ": no lleva valor"));
       flags_[opt->key] = true;
       if (!r.attached) break;
       std::string rest = "-" + *r.attached;
       r = resolve(rest);
       if (!r.opt || r.shown.rfind("--", 0) == 0 || r.ambiguous)
-        return error("argument " + shown_names(*opt) + ": ignored explicit argument");
+        return error(say("argument ", "opcion ") + shown_names(*opt) + say(": ignored explicit argument", ": no lleva valor"));
     }
     if (!r.opt || !r.opt->takes_value) continue;
     const Option* opt = r.opt;
@@ -191,16 +194,17 @@ std::optional<int> ArgParser::parse(const std::vector<std::string>& args) {
     } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
       value = args[++i];
     } else {
-      return error("argument " + shown_names(*opt) + ": expected one argument");
+      return error(say("argument ", "opcion ") + shown_names(*opt) + say(": expected one argument", ": falta su valor"));
     }
     if (!valid_number(value, opt->type))
-      return error("argument " + shown_names(*opt) + ": invalid " + (opt->type == ArgType::Int ? "int" : "float") +
-                   " value");
+      return error(say("argument ", "opcion ") + shown_names(*opt) +
+                   (opt->type == ArgType::Int ? say(": invalid int value", ": no es un numero entero")
+                                              : say(": invalid float value", ": no es un numero")));
     if (opt->range) {
       double n = std::stod(value);
       if (n < opt->range->first || n > opt->range->second)
-        return error("argument " + shown_names(*opt) + ": must be between " + std::to_string(opt->range->first) +
-                     " and " + std::to_string(opt->range->second));
+        return error(say("argument ", "opcion ") + shown_names(*opt) + say(": must be between ", ": debe estar entre ") +
+                     std::to_string(opt->range->first) + say(" and ", " y ") + std::to_string(opt->range->second));
     }
     values_[opt->key] = value;
   }
@@ -208,10 +212,11 @@ std::optional<int> ArgParser::parse(const std::vector<std::string>& args) {
     std::string list;
     for (const auto& u : unrecognized) list += (list.empty() ? "" : " ") + u;
     if (stray_words) {
-      std::string more = std::to_string(stray_words) + (stray_words == 1 ? " value" : " values");
-      list += list.empty() ? more : " (and " + more + ")";
+      std::string more = std::to_string(stray_words) +
+                         (stray_words == 1 ? say(" value", " valor") : say(" values", " valores"));
+      list += list.empty() ? more : say(" (and ", " (y ") + more + ")";
     }
-    return error("unrecognized arguments: " + list);
+    return error(say("unrecognized arguments: ", "argumentos desconocidos: ") + list);
   }
   return std::nullopt;
 }
@@ -252,7 +257,7 @@ double ArgParser::number(const std::string& key) const {
 }
 
 std::string ArgParser::usage() const {
-  std::string line = "usage: " + prog_;
+  std::string line = say("usage: ", "uso: ") + prog_;
   std::string text = line + " [-h]";
   size_t col = text.size();
   size_t indent = line.size() + 1;
@@ -272,7 +277,7 @@ std::string ArgParser::usage() const {
 std::string ArgParser::help() const {
   std::string out = usage() + "\n";
   if (!description_.empty()) out += description_ + "\n\n";
-  out += "options:\n";
+  out += say("options:\n", "opciones:\n");
   auto entry = [&out](const std::string& invocation, const std::string& help) {
     const size_t help_col = 24;
     std::string line = "  " + invocation;
@@ -283,14 +288,16 @@ std::string ArgParser::help() const {
     }
     out += line + wrap(help, help_col, help_col, 78) + "\n";
   };
-  entry("-h, --help", "show this help message and exit");
+  entry("-h, --help", say("show this help message and exit", "muestra esta ayuda y termina"));
   for (const auto& s : options_) {
     std::string inv;
     for (const auto& n : s.names) inv += (inv.empty() ? "" : ", ") + n + (s.takes_value ? " " + s.metavar : "");
     std::string help = s.help;
-    if (show_defaults_) {
+    if (show_defaults_ && language_ == ArgLanguage::English) {
       std::string def = s.takes_value ? s.default_value.value_or("None") : "False";
       help += " (default: " + def + ")";
+    } else if (show_defaults_ && s.takes_value && s.default_value) {
+      help += " (por defecto: " + *s.default_value + ")";  // nothing to say of an option without one, or of a switch
     }
     entry(inv, help);
   }

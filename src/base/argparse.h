@@ -1,7 +1,8 @@
 #pragma once
 // Command-line options for the console commands, parsed and explained the way
 // their users know them: "usage: prog [-h] [-x X] ...", an options list with
-// each option's default, "prog: error: ..." with exit status 2 on bad input.
+// each option's default, "prog: error: ..." with exit status 2 on bad input;
+// in Spanish ("uso:", "opciones:") for the commands that speak it.
 //
 //   ArgParser p("upnp", "Abre los puertos ...", /*show_defaults=*/true);
 //   p.option({"-uc", "--upnp_conf"}, "YAML con los puertos ...");
@@ -20,9 +21,14 @@ namespace veltra {
 
 enum class ArgType { Text, Int, Float };
 
+// The language of the parser's own words (usage, options list, errors): the
+// command's own. The console commands speak Spanish; DDNS speaks English.
+enum class ArgLanguage { English, Spanish };
+
 class ArgParser {
  public:
-  ArgParser(std::string prog, std::string description, bool show_defaults = false);
+  ArgParser(std::string prog, std::string description, bool show_defaults = false,
+            ArgLanguage language = ArgLanguage::English);
 
   // A switch that is off unless given. The key is the first long name without
   // dashes (else the first name without its dash).
@@ -79,10 +85,13 @@ class ArgParser {
   Option& add(const std::vector<std::string>& names, const std::string& help);
   const Option* find(const std::string& name) const;
   std::optional<int> error(const std::string& message);
+  // The parser's own words in its language: `en` or `es`.
+  const char* say(const char* en, const char* es) const { return language_ == ArgLanguage::Spanish ? es : en; }
 
   std::string prog_;
   std::string description_;
   bool show_defaults_;
+  ArgLanguage language_;
   std::vector<Option> options_;
   std::map<std::string, std::string> values_;
   std::map<std::string, bool> flags_;

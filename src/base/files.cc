@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/messages.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -25,9 +27,14 @@ namespace veltra {
 namespace {
 std::mutex g_write_mutex;
 
-std::string sys_error(const fs::path& p, const std::string& what) {
-  return what + " " + p.string() + ": " + std::strerror(errno);
+// "cannot write <path>: <why>" in the messages' language.
+std::string sys_error(const fs::path& p, const std::string& what, int error = errno) {
+  return what + " " + p.string() + ": " + system_error_text(error);
 }
+
+const char* CANNOT_WRITE() { return say("cannot write", "no se puede escribir"); }
+const char* CANNOT_REPLACE() { return say("cannot replace", "no se puede reemplazar"); }
+const char* CANNOT_READ() { return say("cannot read", "no se puede leer"); }
 
 // 16 hex digits nobody can predict: with the pid they make a temporary name
 // that another user cannot plant in advance.
@@ -104,17 +111,17 @@ void write_file_atomic(const fs::path& path, const std::string& content, const W
   if (o.create_parents && path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) throw FileError("cannot create " + path.parent_path().string() + ": " + ec.message());
+    if (ec) throw FileError(sys_error(path.parent_path(), say("cannot create", "no se puede crear"), ec.value()));
   }
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") throw FileError("cannot write " + path.string() + ": not a file name");
+  if (name.empty() || name == "." || name == "..") throw FileError(std::string(CANNOT_WRITE()) + " " + path.string() + ": " + say("not a file name", "no es un nombre de archivo"));
 #ifndef _WIN32
   const mode_t mode = o.mode ? static_cast<mode_t>(*o.mode) : 0644;
   // The folder is opened once; every later step names entries relative to it,
   // so the folder cannot be swapped under the writer half-way.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) throw FileError(sys_error(dir, "cannot open folder"));
+  if (dfd < 0) throw FileError(sys_error(dir, say("cannot open folder", "no se puede abrir la carpeta")));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -135,7 +142,7 @@ void write_file_atomic(const fs::path& path, const std::string& content, const W
     fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) throw FileError(sys_error(dir / tmp, "cannot write"));
+  if (fd < 0) throw FileError(sys_error(dir / tmp, CANNOT_WRITE()));
   auto fail = [&](const fs::path& what, const char* verb) {
     std::string e = sys_error(what, verb);
     if (fd >= 0) ::close(fd);
@@ -145,24 +152,24 @@ void write_file_atomic(const fs::path& path, const std::string& content, const W
   // open() honours the umask; the requested mode is what the file must end
   // with. The owner changes before the mode so that the mode is not cleared.
   if (o.owner && ::fchown(fd, static_cast<uid_t>(o.owner->uid), static_cast<gid_t>(o.owner->gid)) != 0)
-    fail(dir / tmp, "cannot give away");
-  if (::fchmod(fd, mode) != 0) fail(dir / tmp, "cannot set the mode of");
+    fail(dir / tmp, say("cannot give away", "no se puede ceder"));
+  if (::fchmod(fd, mode) != 0) fail(dir / tmp, say("cannot set the mode of", "no se pueden fijar los permisos de"));
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(dir / tmp, "cannot write");
+      fail(dir / tmp, CANNOT_WRITE());
     }
     done += static_cast<size_t>(n);
   }
-  if (o.sync && ::fsync(fd) != 0) fail(dir / tmp, "cannot write");
+  if (o.sync && ::fsync(fd) != 0) fail(dir / tmp, CANNOT_WRITE());
   int closed = ::close(fd);
   fd = -1;
-  if (closed != 0) fail(dir / tmp, "cannot write");
+  if (closed != 0) fail(dir / tmp, CANNOT_WRITE());
   // rename replaces the entry itself: a link planted at the target's name is
   // replaced, never followed.
-  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) fail(path, "cannot replace");
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) fail(path, CANNOT_REPLACE());
   // The rename itself lives in the directory: without this a power cut right
   // after may bring back the old file (or none), although the caller already
   // went on, maybe told the backend the change was made.
@@ -172,16 +179,16 @@ void write_file_atomic(const fs::path& path, const std::string& content, const W
   const fs::path tmp = dir / temp_name(name);
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) throw FileError("cannot write " + tmp.string());
+    if (!f) throw FileError(std::string(CANNOT_WRITE()) + " " + tmp.string());
     f << content;
     f.flush();
-    if (!f) throw FileError("cannot write " + tmp.string());
+    if (!f) throw FileError(std::string(CANNOT_WRITE()) + " " + tmp.string());
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    throw FileError("cannot replace " + path.string() + ": " + ec.message());
+    throw FileError(sys_error(path, CANNOT_REPLACE(), ec.value()));
   }
 #endif
 }
@@ -258,13 +265,13 @@ std::string read_file_or_throw(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
     errno = EISDIR;  // a folder opens fine and reads as empty: not a file's content
-    throw FileError(sys_error(path, "cannot read"));
+    throw FileError(sys_error(path, CANNOT_READ()));
   }
   std::ifstream f(path, std::ios::binary);
-  if (!f) throw FileError(sys_error(path, "cannot read"));
+  if (!f) throw FileError(sys_error(path, CANNOT_READ()));
   std::ostringstream ss;
   ss << f.rdbuf();
-  if (f.bad()) throw FileError(sys_error(path, "cannot read"));
+  if (f.bad()) throw FileError(sys_error(path, CANNOT_READ()));
   return ss.str();
 }
 

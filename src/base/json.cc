@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/messages.h"
+
 #include "base/files.h"
 #include "base/yaml_file.h"
 
@@ -231,7 +233,11 @@ Json parse_yaml(const std::string& text) {
     YAML::Node n = YAML::Load(text);
     return to_json(n);
   } catch (const YAML::Exception& ex) {
-    throw YamlError(ex.what());
+    // yaml-cpp words its errors in English only: a Spanish command names the place.
+    if (message_language() == MessageLanguage::English) throw YamlError(ex.what());
+    throw YamlError(ex.mark.is_null() ? std::string("no es YAML valido")
+                                      : "no es YAML valido (linea " + std::to_string(ex.mark.line + 1) + ", columna " +
+                                            std::to_string(ex.mark.column + 1) + ")");
   }
 }
 

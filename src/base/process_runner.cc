@@ -1,5 +1,7 @@
 #include "base/process_runner.h"
 
+#include "base/messages.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -95,9 +97,9 @@ Env build_env(const RunOptions& o) {
 // the caller's thread with a clear text rather than an exit code of a child.
 std::string resolve_program(const std::string& name, const std::string& path_var) {
   namespace fs = std::filesystem;
-  if (name.empty()) throw ProcessError("no program given");
+  if (name.empty()) throw ProcessError(say("no program given", "no se indico ningun programa"));
   if (name.find('/') != std::string::npos) {
-    if (access(name.c_str(), X_OK) != 0) throw ProcessError(name + ": " + std::strerror(errno));
+    if (access(name.c_str(), X_OK) != 0) throw ProcessError(name + ": " + system_error_text(errno));
     return name;
   }
   size_t start = 0;
@@ -111,13 +113,13 @@ std::string resolve_program(const std::string& name, const std::string& path_var
     if (access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate, ec)) return candidate;
     start = end + 1;
   }
-  throw ProcessError(name + ": program not found");
+  throw ProcessError(name + ": " + say("program not found", "no esta instalado (no se encuentra en el PATH)"));
 }
 
 struct Pipe {
   int fd[2] = {-1, -1};
   void make() {
-    if (pipe2(fd, O_CLOEXEC) != 0) throw ProcessError(std::string("pipe: ") + std::strerror(errno));
+    if (pipe2(fd, O_CLOEXEC) != 0) throw ProcessError(std::string("pipe: ") + system_error_text(errno));
   }
   void close_all() {
     for (int& f : fd)
@@ -138,7 +140,7 @@ pid_t fork_exec(const Argv& argv, const RunOptions& o, int in, int out, int err)
   pid_t pid = fork();
   if (pid < 0) {
     status.close_all();
-    throw ProcessError(std::string("fork: ") + std::strerror(errno));
+    throw ProcessError(std::string("fork: ") + system_error_text(errno));
   }
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDWR);
@@ -171,7 +173,7 @@ pid_t fork_exec(const Argv& argv, const RunOptions& o, int in, int out, int err)
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     int st;
     waitpid(pid, &st, 0);
-    throw ProcessError(argv[0] + ": " + std::strerror(child_errno));
+    throw ProcessError(argv[0] + ": " + system_error_text(child_errno));
   }
   return pid;
 }

@@ -11,6 +11,7 @@
 #include "base/argparse.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/messages.h"
 #include "base/process_runner.h"
 #include "base/strfmt.h"
 #include "ostrel/agentfiles.h"
@@ -18,6 +19,7 @@
 #include "ostrel/cli_client.h"
 #include "ostrel/netinfo.h"
 #include "ostrel/netutil.h"
+#include "ostrel/servidor_linux.h"
 #include "ostrel/setup_cli.h"
 #include "ostrel/upnp/upnp.h"
 
@@ -47,6 +49,11 @@ double ahora() {
 }
 
 fs::path g_systemd_dir;
+fs::path g_unit_dir;
+
+fs::path orden_notify_path() {
+  return (g_unit_dir.empty() ? fs::path("/etc/systemd/system") : g_unit_dir) / ORDEN_NOTIFY;
+}
 
 // Characters, not bytes: names may carry accents.
 size_t ancho(const std::string& text) {
@@ -242,6 +249,43 @@ std::vector<std::string> _unidades(const Settings& settings) {
   return units;
 }
 
+void _set_unit_dir(const fs::path& dir) { g_unit_dir = dir; }
+
+bool _orden_tras_tunel(const Settings& settings) {
+  // The unit, not whether its file exists yet: an order after a unit that
+  // does not exist is no order at all, and setup creates the file later.
+  std::optional<std::string> unit = unidad_servidor(settings);
+  if (!unit) return _quitar_orden_tras_tunel();
+  std::string text = "# Written by veltra: orders and the undoing of a client creation cut short by a power cut\n"
+                     "# must find the server running with its file's peers. Its unit is named after the\n"
+                     "# interface in config.yaml.\n"
+                     "[Unit]\n"
+                     "After=" + *unit + ".service\n";
+  fs::path path = orden_notify_path();
+  if (veltra::read_file(path) == text) return false;
+  fs::create_directories(path.parent_path());
+  veltra::write_file_atomic(path, text);
+  return true;
+}
+
+bool _quitar_orden_tras_tunel() {
+  fs::path path = orden_notify_path();
+  std::error_code ec;
+  if (!fs::remove(path, ec)) return false;
+  fs::remove(path.parent_path(), ec);  // only when empty: the administrator's own drop-ins stay
+  return true;
+}
+
+void ordenar_unidades(const Settings& settings) {
+  try {
+    if (!_orden_tras_tunel(settings) || !hay_systemd()) return;
+    veltra::RunResult r = veltra::process_runner().run({"systemctl", "daemon-reload"});
+    if (!r.ok()) veltra::log_warning(lc_veltra(), "systemctl daemon-reload: %s", veltra::trim(r.err));
+  } catch (const std::exception& e) {
+    veltra::log_warning(lc_veltra(), "orden de veltra-notify tras el servidor: %s", e.what());
+  }
+}
+
 std::string nombre_corto(const std::string& unit) {
   if (unit.rfind("wg-quick@", 0) == 0) return "tunel";
   if (unit.rfind("veltra-", 0) == 0) return unit.substr(7);
@@ -290,6 +334,19 @@ std::string _linea_puerto(const Estilo& e, const std::optional<Json>& agente, co
   return value + e.ambar("cerrado en el router");
 }
 
+std::vector<std::string> _arranque_a_mano(const Settings& settings, bool server_up, bool agente_vivo, bool upnp_vivo) {
+  std::vector<std::string> orden;
+  if (!server_up) {
+    // wg-quick takes an interface name only for a file in /etc/wireguard.
+    auto unidad = unidad_servidor(settings);
+    orden.push_back("sudo wg-quick up " + (unidad ? settings.wg_interface() : settings.server_conf().string()));
+  }
+  if (!agente_vivo) orden.push_back("sudo -b notify");
+  std::error_code ec;
+  if (!upnp_vivo && fs::exists(settings.upnp_conf(), ec)) orden.push_back("sudo -b upnp");
+  return orden;
+}
+
 int cmd_status(const Settings& settings, bool quick) {
   const Estilo e = Estilo::de_la_consola();
   const std::string sep = e.sep();
@@ -318,11 +375,18 @@ int cmd_status(const Settings& settings, bool quick) {
   const bool server_up = interfaz_arriba(settings.wg_interface());
   const bool relay_up = interfaz_arriba(RELAY_INTERFACE);
 
-  // Services.
+  // Services. Without systemd the agent runs by hand, or not at all: the state
+  // files it keeps fresh while it runs tell.
   const bool systemd = hay_systemd();
+  const bool agente_vivo = agente.has_value(), upnp_vivo = upnp.has_value();
   bool todas_activas = false, notify_activo = false;
   if (!systemd) {
-    std::cout << linea("Servicios", e.gris("systemd no disponible")) << "\n";
+    notify_activo = agente_vivo;
+    std::cout << linea("Servicios", une({e.gris("systemd no disponible"),
+                                         "notify " + (agente_vivo ? e.verde("activo") : e.rojo("parado")),
+                                         "upnp " + (upnp_vivo ? e.verde("activo") : e.rojo("parado"))},
+                                        sep))
+              << "\n";
   } else {
     std::vector<std::string> parts;
     bool todas_habilitadas = true;
@@ -337,7 +401,9 @@ int cmd_status(const Settings& settings, bool quick) {
     parts.push_back(std::string("arranque con el sistema: ") + (todas_habilitadas ? "si" : "no"));
     std::cout << linea("Servicios", une(parts, sep)) << "\n";
   }
-  const bool sirviendo = systemd && server_up && todas_activas;
+  // Serving is what runs: the server interface up, and the agent's units
+  // active or the agent talking to Veltra however it was started.
+  const bool sirviendo = server_up && (todas_activas || agente_vivo);
   std::cout << linea("Servidor", sirviendo ? e.verde("en marcha") : e.rojo("parado")) << "\n";
 
   // Link to the backend.
@@ -397,7 +463,11 @@ int cmd_status(const Settings& settings, bool quick) {
               << _hace(c.value("Last Handshake", Json()), now) << "\n";
   }
   if (!sirviendo) {
-    std::cout << "\nEl servidor no esta sirviendo. Arrancalo con:  sudo veltra start" << std::endl;
+    std::cout << "\nEl servidor no esta sirviendo. "
+              << (systemd ? "Arrancalo con:  sudo veltra start"
+                          : "Aqui no manda systemd: arrancalo a mano con  " +
+                                une(_arranque_a_mano(settings, server_up, agente_vivo, upnp_vivo), "  y  "))
+              << std::endl;
     return PARADO;
   }
   std::cout << std::flush;
@@ -417,6 +487,9 @@ int cmd_accion(const Settings& settings, const std::string& accion) {
   const auto& [descripcion, mensaje] = ACCIONES.at(accion);
   if (!exigir_systemd()) return SIN_SYSTEMD;
   if (!exigir_root(accion)) return SIN_VINCULAR;
+  // A machine set up before the drop-in existed, or whose interface changed
+  // since, gets it before its units start.
+  if (accion == "start" || accion == "restart" || accion == "enable") ordenar_unidades(settings);
   veltra::Argv argv = {"systemctl", accion};
   if (accion == "enable") argv.push_back("--now");
   for (const auto& u : _unidades(settings)) argv.push_back(u);
@@ -553,26 +626,92 @@ int cmd_unlink(const Settings& settings, bool yes, const std::optional<std::stri
   return OK;
 }
 
-int cmd_desinstalar(const Settings& settings) {
-  if (hay_systemd()) fuera_del_arranque(settings);
-  for (const auto& l : _soltar_puertos_router(settings)) std::cout << l << std::endl;
-  auto backend = peer_backend(settings);
-  _limpiar_local(settings, backend.get());
-  if (borrar_servidor(settings)) std::cout << "Servidor WireGuard de Veltra borrado." << std::endl;
-  // "/etc/veltra/" names the same folder as "/etc/veltra".
+namespace {
+
+fs::path g_estado_paquete;
+
+fs::path estado_paquete() { return g_estado_paquete.empty() ? fs::path(ESTADO_PAQUETE) : g_estado_paquete; }
+
+// The data directory, absolute and without a trailing separator ("/etc/veltra/"
+// names the same folder as "/etc/veltra"), and whether it may be deleted whole.
+std::pair<fs::path, bool> carpeta_de_datos(const Settings& settings) {
   std::error_code ec;
   fs::path dir = fs::absolute(settings.data_dir(), ec).lexically_normal();
   while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
   std::string name = dir.filename().string();
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   size_t below_root = 0;
-  for (const auto& part : dir.relative_path()) if (!part.empty()) ++below_root;
-  if (!ec && name == "veltra" && below_root >= 2) fs::remove_all(dir, ec);
+  for (const auto& part : dir.relative_path())
+    if (!part.empty()) ++below_root;
+  return {dir, !ec && name == "veltra" && below_root >= 2};
+}
+
+}  // namespace
+
+void _set_estado_paquete(const fs::path& dir) { g_estado_paquete = dir; }
+
+std::vector<fs::path> _lista_de_purga(const Settings& settings) {
+  std::vector<fs::path> lista;
+  std::error_code ec;
+  if (servidor_es_nuestro(settings)) lista.push_back(fs::absolute(settings.server_conf(), ec));
+  fs::path orden = orden_notify_path();
+  if (fs::exists(orden, ec)) {
+    bool sola = true;
+    for (const auto& e : fs::directory_iterator(orden.parent_path(), ec)) sola = sola && e.path() == orden;
+    lista.push_back(sola && !ec ? orden.parent_path() : orden);
+  }
+  auto [dir, borrable] = carpeta_de_datos(settings);
+  if (borrable) lista.push_back(dir);
+  return lista;
+}
+
+int cmd_quitar_paquete(const Settings& settings) {
+  const fs::path notas = estado_paquete();
+  std::error_code ec;
+  fs::create_directories(notas, ec);
+  if (hay_systemd()) {
+    bool arrancaba = true;
+    for (const auto& unit : _unidades(settings)) arrancaba = arrancaba && systemctl_si("is-enabled", unit);
+    if (fuera_del_arranque(settings)) std::cout << "Servidor parado y fuera del arranque." << std::endl;
+    if (arrancaba && credenciales(settings)) {
+      try {
+        veltra::write_file_atomic(notas / ARRANCABA, "");
+      } catch (const std::exception& e) {
+        veltra::log_warning(lc_veltra(), "%s", e.what());
+      }
+    }
+  }
+  for (const auto& l : _soltar_puertos_router(settings)) std::cout << l << std::endl;
+  auto backend = peer_backend(settings);
+  relay_abajo(settings, backend.get());
+  std::string lista;
+  for (const auto& path : _lista_de_purga(settings)) lista += path.string() + "\n";
+  try {
+    veltra::write_file_atomic(notas / LISTA_PURGA, lista);
+  } catch (const std::exception& e) {
+    veltra::log_warning(lc_veltra(), "%s", e.what());
+  }
+  std::cout << "Veltra Server quitado. La configuracion y las credenciales se quedan en "
+            << carpeta_de_datos(settings).first.string() << ": al instalarlo de nuevo vuelve a servir.\n"
+            << "Para borrarlo todo:  sudo apt purge veltra-server" << std::endl;
+  return OK;
+}
+
+int cmd_desinstalar(const Settings& settings) {
+  if (hay_systemd()) fuera_del_arranque(settings);
+  for (const auto& l : _soltar_puertos_router(settings)) std::cout << l << std::endl;
+  auto backend = peer_backend(settings);
+  _limpiar_local(settings, backend.get());
+  if (borrar_servidor(settings)) std::cout << "Servidor WireGuard de Veltra borrado." << std::endl;
+  _quitar_orden_tras_tunel();
+  std::error_code ec;
+  auto [dir, borrable] = carpeta_de_datos(settings);
+  if (borrable) fs::remove_all(dir, ec);
   if (!fs::exists(dir)) {
     std::cout << "Veltra Server desinstalado: no queda nada en este equipo." << std::endl;
   } else {
     std::cout << "Veltra Server desinstalado. Se deja la carpeta de datos " << dir.string()
-              << (ec ? " (no se pudo borrar: " + ec.message() + ")" : "") << ": borrala a mano si ya no te hace falta."
+              << (ec ? " (no se pudo borrar: " + veltra::system_error_text(ec.value()) + ")" : "") << ": borrala a mano si ya no te hace falta."
               << std::endl;
   }
   return OK;
@@ -627,7 +766,8 @@ int veltra_command(int argc, const char* const* argv) {
   std::vector<std::string> globales(args.begin(), args.begin() + static_cast<long>(split));
   std::vector<std::string> resto(args.begin() + static_cast<long>(split), args.end());
 
-  veltra::ArgParser global("veltra", "El servidor Veltra de este equipo, desde la linea de comandos.");
+  veltra::ArgParser global("veltra", "El servidor Veltra de este equipo, desde la linea de comandos.", false,
+                           veltra::ArgLanguage::Spanish);
   global.flag({"--version"}, "Version del paquete.");
   global.option({"--config"}, "Ruta de config.yaml.");
   std::string ayuda_sub = "\nsubcomandos:\n";
@@ -656,19 +796,26 @@ int veltra_command(int argc, const char* const* argv) {
     return 2;
   }
   if (!conocido(sub)) {
-    std::cerr << global.usage() << "veltra: error: argument comando: invalid choice: '" << sub << "'" << std::endl;
+    std::string validos;
+    for (const auto& [name, help] : SUBCOMANDOS)
+      if (!help.empty()) validos += (validos.empty() ? "" : ", ") + name;
+    std::cerr << global.usage() << "veltra: error: no hay ningun comando '" << sub << "'; los comandos son: " << validos
+              << std::endl;
     return 2;
   }
   if (sub == "client" || sub == "doctor")
     return comando_extra(sub, std::vector<std::string>(resto.begin() + 1, resto.end()), global.value("config"));
 
-  veltra::ArgParser p("veltra " + sub, "", sub == "logs");
+  veltra::ArgParser p("veltra " + sub, "", sub == "logs", veltra::ArgLanguage::Spanish);
   if (sub == "status") p.flag({"--quick"}, "Sin consultar la IP publica (no toca la red).");
   if (sub == "unlink") {
     p.flag({"-y", "--yes"}, "No pedir confirmacion.");
     p.option({"-p", "--password"}, "Contrasena (desaconsejado: queda en el historial).");
     p.flag({"--password-stdin"}, "Leer la contrasena de la entrada estandar.");
   }
+  if (sub == "desinstalar")
+    p.flag({"--conservar"}, "Lo que hace quitar el paquete sin purgarlo: parar, soltar el puerto del router y "
+                            "dejar la configuracion y las credenciales.");
   if (sub == "logs") {
     p.flag({"-f", "--follow"}, "Seguir en vivo.");
     p.option({"-n", "--lines"}, "Cuantas lineas.", "50", veltra::ArgType::Int);
@@ -687,6 +834,7 @@ int veltra_command(int argc, const char* const* argv) {
   if (sub == "status") return cmd_status(settings, p.is_set("quick"));
   if (sub == "logs") return cmd_logs(settings, static_cast<int>(p.number("lines")), p.is_set("follow"));
   if (sub == "unlink") return cmd_unlink(settings, p.is_set("yes"), p.value("password"), p.is_set("password_stdin"));
+  if (p.is_set("conservar")) return cmd_quitar_paquete(settings);
   return cmd_desinstalar(settings);
 }
 

@@ -73,6 +73,21 @@ void _set_systemd_dir(const fs::path& dir);
 
 // The server's unit (when it has one and its file exists) and the agent's units.
 std::vector<std::string> _unidades(const Settings& settings);
+
+// The drop-in, below systemd's folder of the administrator's units, that
+// orders veltra-notify after the server's own unit: that unit is named after
+// the interface in config.yaml, which the package's unit file cannot know.
+inline constexpr const char* ORDEN_NOTIFY = "veltra-notify.service.d/10-veltra-tunel.conf";
+// Tests point systemd's folder elsewhere (empty restores /etc/systemd/system).
+void _set_unit_dir(const fs::path& dir);
+// Writes the drop-in when the server has a unit, removes it when not; true
+// when that changed anything (systemd must then reload its units).
+bool _orden_tras_tunel(const Settings& settings);
+// Removes the drop-in (and its folder when empty); true when there was one.
+bool _quitar_orden_tras_tunel();
+// _orden_tras_tunel, then `systemctl daemon-reload` when it changed anything
+// and systemd runs this machine. Errors are logged, never raised.
+void ordenar_unidades(const Settings& settings);
 // "tunel", "upnp", "notify".
 std::string nombre_corto(const std::string& unit);
 
@@ -96,12 +111,38 @@ int _limpiar_local(const Settings& settings, wireguard::WireGuardBackend* backen
 // on standard error and false.
 bool exigir_root(const std::string& accion);
 
+// Without systemd, the commands that start what does not run: the server
+// interface (`wg-quick up`), the agent (`notify`) and, when there are router
+// ports to keep, `upnp`; each in the background.
+std::vector<std::string> _arranque_a_mano(const Settings& settings, bool server_up, bool agente_vivo, bool upnp_vivo);
+
 // Subcommands (argument vectors without the program name); each returns the exit code.
 int cmd_status(const Settings& settings, bool quick);
 int cmd_accion(const Settings& settings, const std::string& accion);
 int cmd_logs(const Settings& settings, int lines, bool follow);
 int cmd_unlink(const Settings& settings, bool yes, const std::optional<std::string>& password, bool password_stdin);
 int cmd_desinstalar(const Settings& settings);
+
+// The package's own folder for notes between its maintainer scripts, and the
+// two notes: what a purge deletes (one absolute path a line) and that the
+// units started with the system before a removal (a reinstall enables them
+// again). Tests point the folder elsewhere (empty restores the real one).
+inline constexpr const char* ESTADO_PAQUETE = "/var/lib/veltra-server";
+inline constexpr const char* LISTA_PURGA = "purgar";
+inline constexpr const char* ARRANCABA = "arrancaba";
+void _set_estado_paquete(const fs::path& dir);
+
+// What a purge deletes: the server file when this system created it, the
+// drop-in (its folder when nothing else is in it), and the data directory
+// when it may go whole (named "veltra", two levels below the root at least).
+std::vector<fs::path> _lista_de_purga(const Settings& settings);
+
+// The package's removal, which is not its purge: the units stopped and out of
+// the boot sequence, the router mappings released, the relay tunnel down.
+// Configuration, credentials, clients and the server file stay, so that
+// installing the package again serves again without a new setup; the purge
+// then deletes what the list written here names.
+int cmd_quitar_paquete(const Settings& settings);
 
 }  // namespace cli
 

@@ -11,6 +11,7 @@
 #include "base/argparse.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/messages.h"
 #include "ostrel/cli.h"
 #include "ostrel/cli_agente.h"
 #include "ostrel/doctor.h"
@@ -185,7 +186,7 @@ int cmd_client_qr(const Settings& settings, const std::string& name, const std::
       std::cerr << "Hace falta root para leer la configuracion de los clientes: sudo veltra client qr " << name
                 << std::endl;
     } else {
-      std::cerr << "ERROR: no se pudo leer " << conf.string() << ": " << std::strerror(error) << std::endl;
+      std::cerr << "ERROR: no se pudo leer " << conf.string() << ": " << veltra::system_error_text(error) << std::endl;
     }
     return SIN_VINCULAR;
   }
@@ -223,7 +224,7 @@ int comando_extra(const std::string& sub, const std::vector<std::string>& args,
       i = 1;
     }
   }
-  veltra::ArgParser p(prog, sub == "doctor" ? AYUDA_DOCTOR : AYUDA_CLIENT);
+  veltra::ArgParser p(prog, sub == "doctor" ? AYUDA_DOCTOR : AYUDA_CLIENT, false, veltra::ArgLanguage::Spanish);
   if (accion == "qr") p.option({"--png"}, "Guardar el codigo en una imagen PNG en vez de mostrarlo.", std::nullopt,
                                veltra::ArgType::Text, "ARCHIVO");
   if (sub == "doctor") {
@@ -245,7 +246,7 @@ int comando_extra(const std::string& sub, const std::vector<std::string>& args,
   const bool pide_ayuda = std::find(opciones.begin(), opciones.end(), "-h") != opciones.end() ||
                           std::find(opciones.begin(), opciones.end(), "--help") != opciones.end();
   if (sub == "client" && accion.empty() && !pide_ayuda) {
-    std::cerr << "usage: veltra client {list,qr} ...\nveltra client: error: falta la accion: list o qr" << std::endl;
+    std::cerr << "uso: veltra client {list,qr} ...\nveltra client: error: falta la accion: list o qr" << std::endl;
     return 2;
   }
   if (auto code = p.parse(opciones)) return *code;

@@ -1,6 +1,14 @@
 #include "ostrel/doctor.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <ctime>
 #include <iostream>
@@ -101,9 +109,12 @@ std::string fecha_utc(double t) {
 }
 
 // What every check reads once.
+// Checks may run at once on threads of their own, and a check still running
+// when the report is due is left behind: the context is the checks' own copy,
+// and its one lazily filled member is guarded.
 struct Contexto {
-  const Settings& settings;
-  const Opciones& opciones;
+  const Settings settings;
+  const Opciones opciones;
   double now = ahora();
   bool systemd = cli::hay_systemd();
   std::optional<Json> cred;
@@ -112,6 +123,7 @@ struct Contexto {
   double edad_estado = 0;
   std::optional<Json> diagnostico;
   bool diagnostico_leido = false;
+  std::mutex diagnostico_mutex;
 
   Contexto(const Settings& s, const Opciones& o) : settings(s), opciones(o) {
     try {
@@ -131,6 +143,7 @@ struct Contexto {
   // The agent's last diagnosis when estado.json is fresh; otherwise one made
   // now (not with --quick).
   const std::optional<Json>& diagnosis() {
+    std::lock_guard lock(diagnostico_mutex);  // the port and network checks share one diagnosis
     if (diagnostico_leido) return diagnostico;
     diagnostico_leido = true;
     if (estado_fresco()) {
@@ -197,7 +210,9 @@ struct Contexto {
 
 Resultado check_cuenta(Contexto& c) {
   if (!c.cred) {
-    Resultado r = linea("cuenta", "Cuenta", Estado::FAIL, "este equipo no esta vinculado a ninguna cuenta");
+    Resultado r = linea("cuenta", "Cuenta", Estado::FAIL,
+                        "este equipo no esta vinculado a ninguna cuenta: el servidor, sus puertos y el agente se "
+                        "comprueban despues");
     r.pista = std::string("sudo veltra setup -e ") + cli::EJEMPLO_CORREO;
     return r;
   }
@@ -524,6 +539,15 @@ const char* nombre(Estado estado) {
   return "?";
 }
 
+const char* palabra_de(Estado estado) {
+  switch (estado) {
+    case Estado::OK: return "BIEN";
+    case Estado::WARN: return "AVISO";
+    case Estado::FAIL: return "FALLO";
+  }
+  return "?";
+}
+
 bool regla_nat_cubre(const std::string& regla, const std::string& red) {
   std::stringstream words(regla);
   std::vector<std::string> w;
@@ -541,23 +565,128 @@ bool regla_nat_cubre(const std::string& regla, const std::string& red) {
   return masquerade && (fuente || !otra_fuente);
 }
 
-std::vector<Resultado> revisar(const Settings& settings, const Opciones& opciones) {
-  using Check = Resultado (*)(Contexto&);
-  static const Check CHECKS[] = {check_cuenta, check_interfaz, check_reenvio, check_nat,   check_cortafuegos, check_puerto,
-                                 check_red,    check_clientes, check_reloj,   check_canales, check_agente};
-  Contexto c(settings, opciones);
+namespace {
+
+using Check = Resultado (*)(Contexto&);
+struct Paso {
+  Check check;
+  const char* titulo;  // the longest title the check may give its line
+  bool antes_del_setup;  // means something on a machine not linked yet
+};
+// In the order of the report. Before setup only the account, the network and
+// the clock mean anything: the server file, its interface, forwarding, NAT,
+// the firewall rule, the router port and the agent are what setup makes.
+const Paso PASOS[] = {
+    {check_cuenta, "Cuenta", true},
+    {check_interfaz, "Interfaz WireGuard", false},
+    {check_reenvio, "Reenvio IP", false},
+    {check_nat, "NAT de la VPN", false},
+    {check_cortafuegos, "Cortafuegos", false},
+    {check_puerto, "Puerto en el router", false},
+    {check_red, "Red", true},
+    {check_clientes, "Clientes", false},
+    {check_reloj, "Reloj", true},
+    {check_canales, "Canales con Veltra", false},
+    {check_agente, "Agente", false},
+};
+
+const char* id_de(Check check) {
+  static const std::map<Check, const char*> IDS = {
+      {check_cuenta, "cuenta"},   {check_interfaz, "interfaz"}, {check_reenvio, "reenvio"}, {check_nat, "nat"},
+      {check_cortafuegos, "cortafuegos"}, {check_puerto, "puerto"}, {check_red, "red"}, {check_clientes, "clientes"},
+      {check_reloj, "reloj"},     {check_canales, "canales"},   {check_agente, "agente"}};
+  return IDS.at(check);
+}
+
+// Checks still running on a thread of their own after their report was given.
+std::atomic<int> g_sin_terminar{0};
+
+Resultado con_arreglo(Contexto& c, Check check) {
+  Resultado r = check(c);
+  if (!c.opciones.arreglar || r.estado == Estado::OK || r.arreglo.empty()) return r;
+  auto [ok, error] = aplica(r);
+  Resultado despues = check(c);
+  despues.arreglado = ok && despues.estado == Estado::OK;
+  despues.error_arreglo = error;
+  despues.arreglo = r.arreglo;  // what was run
+  return despues;
+}
+
+}  // namespace
+
+size_t ancho_titulos() {
+  size_t ancho = 0;
+  for (const auto& p : PASOS) ancho = std::max(ancho, std::string(p.titulo).size());
+  return ancho;
+}
+
+int sin_terminar() { return g_sin_terminar; }
+
+std::vector<Resultado> revisar(const Settings& settings, const Opciones& opciones,
+                               const std::function<void(const Resultado&)>& al_saber) {
+  auto c = std::make_shared<Contexto>(settings, opciones);
+  std::vector<Check> checks;
+  for (const auto& p : PASOS)
+    if (c->cred || p.antes_del_setup) checks.push_back(p.check);
   std::vector<Resultado> out;
-  for (Check check : CHECKS) {
-    Resultado r = check(c);
-    if (opciones.arreglar && r.estado != Estado::OK && !r.arreglo.empty()) {
-      auto [ok, error] = aplica(r);
-      Resultado despues = check(c);
-      despues.arreglado = ok && despues.estado == Estado::OK;
-      despues.error_arreglo = error;
-      despues.arreglo = r.arreglo;  // what was run
-      r = std::move(despues);
-    }
+  auto dar = [&](Resultado r) {
+    if (al_saber) al_saber(r);
     out.push_back(std::move(r));
+  };
+  if (opciones.arreglar) {
+    // One after the other: a fix may change what the next check finds (a
+    // restarted interface brings its NAT rule back, which must not be added twice).
+    for (Check check : checks) dar(con_arreglo(*c, check));
+    return out;
+  }
+  // The checks ask different things (files, tables, the router, the
+  // internet): all at once, each line given as soon as it and those before
+  // it are known, none waited for past the bound.
+  struct Buzon {
+    std::mutex mutex;
+    std::condition_variable cambio;
+    std::vector<std::optional<Resultado>> resultados;
+  };
+  auto buzon = std::make_shared<Buzon>();
+  buzon->resultados.resize(checks.size());
+  for (size_t i = 0; i < checks.size(); ++i) {
+    ++g_sin_terminar;
+    std::thread([c, buzon, i, check = checks[i]]() mutable {
+      Resultado r;
+      try {
+        r = check(*c);
+      } catch (const std::exception& e) {
+        r = linea(id_de(check), "?", Estado::WARN, std::string("no se pudo comprobar: ") + e.what());
+        for (const auto& p : PASOS)
+          if (p.check == check) r.titulo = p.titulo;
+      }
+      {
+        std::lock_guard lock(buzon->mutex);
+        buzon->resultados[i] = std::move(r);
+      }
+      buzon->cambio.notify_all();
+      // Counted out only once nothing of the check's is left to release.
+      c.reset();
+      buzon.reset();
+      --g_sin_terminar;
+    }).detach();
+  }
+  const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(opciones.limite);
+  for (size_t i = 0; i < checks.size(); ++i) {
+    std::unique_lock lock(buzon->mutex);
+    buzon->cambio.wait_until(lock, hasta, [&] { return buzon->resultados[i].has_value(); });
+    if (buzon->resultados[i]) {
+      Resultado r = *buzon->resultados[i];
+      lock.unlock();
+      dar(std::move(r));
+      continue;
+    }
+    lock.unlock();
+    const char* titulo = "?";
+    for (const auto& p : PASOS)
+      if (p.check == checks[i]) titulo = p.titulo;
+    dar(linea(id_de(checks[i]), titulo, Estado::WARN,
+              strfmt("sin respuesta en %s s: no se pudo comprobar", std::llround(opciones.limite))));
   }
   return out;
 }
@@ -574,35 +703,52 @@ int codigo_salida(const std::vector<Resultado>& resultados) {
   return 0;
 }
 
-std::string informe(const std::vector<Resultado>& resultados, bool color, bool punto_medio) {
+std::string cabecera_informe(bool color) {
   cli::Estilo e;
   e.color = color;
-  e.punto_medio = punto_medio;
-  size_t ancho = 0;
-  for (const auto& r : resultados) ancho = std::max(ancho, r.titulo.size());
-  std::string out = e.negrita("Veltra doctor") + "  " + e.gris(host_name()) + "\n";
+  return e.negrita("Veltra doctor") + "  " + e.gris(host_name()) + "\n";
+}
+
+std::string linea_informe(const Resultado& r, bool color) {
+  cli::Estilo e;
+  e.color = color;
+  const size_t ancho = std::max(ancho_titulos(), r.titulo.size());
+  std::string palabra = palabra_de(r.estado);
+  palabra += std::string(5 - palabra.size(), ' ');
+  palabra = r.estado == Estado::OK ? e.verde(palabra) : r.estado == Estado::WARN ? e.ambar(palabra) : e.rojo(palabra);
+  std::string out = "  " + palabra + "  " + r.titulo + std::string(ancho - r.titulo.size(), ' ') + "  " + r.mensaje + "\n";
+  const std::string arreglo = texto_arreglo(r);
+  const std::string sangria = "         " + std::string(ancho, ' ') + "  ";
+  if (r.arreglado) {
+    if (*r.arreglado) out += sangria + "arreglado con:  " + arreglo + "\n";
+    else if (!r.error_arreglo.empty()) out += sangria + "el arreglo fallo: " + r.error_arreglo + "\n";
+    else out += sangria + "hecho:  " + arreglo + "; sigue igual (vuelve a mirar en un minuto)\n";
+  } else if (r.estado != Estado::OK && !arreglo.empty()) {
+    out += sangria + "arreglo:  " + arreglo + "\n";
+  }
+  return out;
+}
+
+std::string resumen_informe(const std::vector<Resultado>& resultados) {
   int n[3] = {0, 0, 0};
-  bool arreglable = false;
+  bool arreglable = false, vinculado = true;
   for (const auto& r : resultados) {
     ++n[static_cast<int>(r.estado)];
-    std::string palabra = nombre(r.estado);
-    palabra += std::string(4 - palabra.size(), ' ');
-    palabra = r.estado == Estado::OK ? e.verde(palabra) : r.estado == Estado::WARN ? e.ambar(palabra) : e.rojo(palabra);
-    out += "  " + palabra + "  " + r.titulo + std::string(ancho - r.titulo.size(), ' ') + "  " + r.mensaje + "\n";
-    const std::string arreglo = texto_arreglo(r);
-    const std::string sangria = "        " + std::string(ancho, ' ') + "  ";
-    if (r.arreglado) {
-      if (*r.arreglado) out += sangria + "arreglado con:  " + arreglo + "\n";
-      else if (!r.error_arreglo.empty()) out += sangria + "el arreglo fallo: " + r.error_arreglo + "\n";
-      else out += sangria + "hecho:  " + arreglo + "; sigue igual (vuelve a mirar en un minuto)\n";
-    } else if (r.estado != Estado::OK && !arreglo.empty()) {
-      out += sangria + "arreglo:  " + arreglo + "\n";
-      if (!r.arreglo.empty()) arreglable = true;
-    }
+    if (r.estado != Estado::OK && !r.arreglado && !r.arreglo.empty()) arreglable = true;
+    if (r.id == "cuenta" && r.estado != Estado::OK) vinculado = false;
   }
-  out += strfmt("\n%s OK, %s aviso(s), %s fallo(s).", n[0], n[1], n[2]);
+  if (!vinculado)
+    return strfmt("\nEste equipo aun no esta vinculado: lo primero es  sudo veltra setup -e %s\n", cli::EJEMPLO_CORREO);
+  std::string out = strfmt("\n%s bien, %s aviso(s), %s fallo(s).", n[0], n[1], n[2]);
   if (arreglable) out += " Para aplicar los arreglos:  sudo veltra doctor --fix";
   return out + "\n";
+}
+
+std::string informe(const std::vector<Resultado>& resultados, bool color, bool punto_medio) {
+  (void)punto_medio;  // no separator in this report
+  std::string out = cabecera_informe(color);
+  for (const auto& r : resultados) out += linea_informe(r, color);
+  return out + resumen_informe(resultados);
 }
 
 Json informe_json(const std::vector<Resultado>& resultados) {
@@ -629,14 +775,26 @@ Json informe_json(const std::vector<Resultado>& resultados) {
 int cmd_doctor(const Settings& settings, const Opciones& opciones) {
   // The server file, the firewall tables and the state files are root's.
   if (!cli::exigir_root(opciones.arreglar ? "doctor --fix" : "doctor")) return 1;
-  auto resultados = revisar(settings, opciones);
+  std::vector<Resultado> resultados;
   if (opciones.json) {
+    resultados = revisar(settings, opciones);
     std::cout << informe_json(resultados).dump() << std::endl;
   } else {
-    cli::Estilo e = cli::Estilo::de_la_consola();
-    std::cout << informe(resultados, e.color, e.punto_medio) << std::flush;
+    // Each line as soon as it is known: a slow network shows as the line
+    // being waited for, not as a silent terminal.
+    const bool color = cli::Estilo::de_la_consola().color;
+    std::cout << cabecera_informe(color) << std::flush;
+    resultados = revisar(settings, opciones, [&](const Resultado& r) { std::cout << linea_informe(r, color) << std::flush; });
+    std::cout << resumen_informe(resultados) << std::flush;
   }
-  return codigo_salida(resultados);
+  const int codigo = codigo_salida(resultados);
+  if (sin_terminar() > 0) {
+    // A check past the bound still runs on its thread: end here rather than
+    // wait for it, without the process-wide clean-up it may still use.
+    std::fflush(nullptr);
+    std::_Exit(codigo);
+  }
+  return codigo;
 }
 
 }  // namespace ostrel::doctor

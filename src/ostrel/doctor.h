@@ -1,6 +1,6 @@
 #pragma once
-// `veltra doctor`: why can't clients connect? One line per check, OK / WARN /
-// FAIL, each with the command that fixes it where there is one:
+// `veltra doctor`: why can't clients connect? One line per check, BIEN / AVISO /
+// FALLO (OK / WARN / FAIL in the JSON report), each with the command that fixes it where there is one:
 //   cuenta       the machine is linked (agent.yaml)
 //   interfaz     the WireGuard server interface is up and listens on its port
 //   reenvio      IP forwarding is on
@@ -18,6 +18,7 @@
 // looked at again right after its own fix (so a restarted interface that
 // brings its NAT rule back is not given a second one).
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,11 @@
 namespace ostrel::doctor {
 
 enum class Estado { OK, WARN, FAIL };
-// "OK", "WARN", "FAIL"
+// "OK", "WARN", "FAIL": the codes of the JSON report, which scripts read.
 const char* nombre(Estado estado);
+// "BIEN", "AVISO", "FALLO": the words of the report a person reads, in the
+// language of its lines.
+const char* palabra_de(Estado estado);
 
 struct Resultado {
   std::string id;
@@ -54,15 +58,33 @@ struct Opciones {
   // No router or echo-service questions: the diagnosis and the router's state
   // come from the agent's state files only.
   bool rapido = false;
+  // Seconds the whole look may take: a check still running then is reported
+  // as not checked (a network that answers nothing must not hold the report).
+  // The fixes of `arreglar` run one after the other without it.
+  double limite = LIMITE;
+  static constexpr double LIMITE = 20;
 };
 
-// Runs every check (fixing as it goes with `arreglar`), in the order above.
-std::vector<Resultado> revisar(const Settings& settings, const Opciones& opciones);
+// Runs the checks that apply (on a machine not linked yet: the account, the
+// network and the clock; else all), in the order above. Without `arreglar`
+// they run at once and within `limite`; with it one after the other, fixing
+// as they go. `al_saber` gets each result in that order as soon as it and
+// those before it are known.
+std::vector<Resultado> revisar(const Settings& settings, const Opciones& opciones,
+                               const std::function<void(const Resultado&)>& al_saber = {});
+// Checks that have outlived their report and still run.
+int sin_terminar();
+// The width of the titles column: the longest title a check may have.
+size_t ancho_titulos();
 
 // "sudo <command> && sudo <command>", or the hint, or "".
 std::string texto_arreglo(const Resultado& r);
-// The report for a terminal (colours per `color`).
+// The report for a terminal (colours per `color`): the header, a line (and
+// its fix) per check, the summary; the pieces are printed as they come.
 std::string informe(const std::vector<Resultado>& resultados, bool color, bool punto_medio);
+std::string cabecera_informe(bool color);
+std::string linea_informe(const Resultado& r, bool color);
+std::string resumen_informe(const std::vector<Resultado>& resultados);
 // {"ok", "resumen": {OK, WARN, FAIL}, "checks": [{id, titulo, estado, mensaje, arreglo, arreglado?, error_arreglo?}]}
 veltra::Json informe_json(const std::vector<Resultado>& resultados);
 // 0 when nothing fails, 1 otherwise.

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/messages.h"
 #include "base/platform.h"
 #include "base/strfmt.h"
 #include "ostrel/netaddr.h"
@@ -30,12 +31,12 @@ void create_exclusive_private(const fs::path& path, const std::string& content) 
   bool written = false;
 #ifdef _WIN32
   FILE* f = std::fopen(path.string().c_str(), "wbx");
-  if (!f) throw veltra::FileError(veltra::strfmt("%s: %s", path.string(), std::strerror(errno)));
+  if (!f) throw veltra::FileError(veltra::strfmt("%s: %s", path.string(), veltra::system_error_text(errno)));
   written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
   written = std::fclose(f) == 0 && written;
 #else
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw veltra::FileError(veltra::strfmt("%s: %s", path.string(), std::strerror(errno)));
+  if (fd < 0) throw veltra::FileError(veltra::strfmt("%s: %s", path.string(), veltra::system_error_text(errno)));
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -50,7 +51,7 @@ void create_exclusive_private(const fs::path& path, const std::string& content) 
     int err = errno;
     std::error_code ec;
     fs::remove(path, ec);
-    throw veltra::FileError(veltra::strfmt("%s: %s", path.string(), std::strerror(err)));
+    throw veltra::FileError(veltra::strfmt("%s: %s", path.string(), veltra::system_error_text(err)));
   }
 }
 
@@ -90,13 +91,21 @@ std::vector<std::string> crear_servidor_si_falta(const Settings& settings, int p
                          network_of(RED).value_or(RED), port)};
 }
 
-bool borrar_servidor_si_es_nuestro(const Settings& settings) {
+bool servidor_es_nuestro(const Settings& settings) {
   try {
     auto note = veltra::read_file(settings.data_dir() / NOTA_CREADO);
     if (!note) return false;
     const fs::path path = settings.server_conf();
-    if (veltra::trim(*note) != path.string() || !fs::exists(path)) return false;
-    return veltra::remove_with_temps(path);
+    return veltra::trim(*note) == path.string() && fs::exists(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool borrar_servidor_si_es_nuestro(const Settings& settings) {
+  try {
+    if (!servidor_es_nuestro(settings)) return false;
+    return veltra::remove_with_temps(settings.server_conf());
   } catch (const std::exception& e) {
     veltra::log_warning(lc_servidor(), "No se pudo borrar el servidor WireGuard: %s", e.what());
     return false;

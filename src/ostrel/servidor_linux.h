@@ -35,6 +35,9 @@ std::string contenido_servidor(const std::string& private_key, int port, const s
 // while creating the server file propagate.
 std::vector<std::string> crear_servidor_si_falta(const Settings& settings, int port);
 
+// The creation note names the server file, and it exists.
+bool servidor_es_nuestro(const Settings& settings);
+
 // Deletes the server file only when the creation note names it; true if it
 // did. Call it before the data directory is removed (the note lives there).
 bool borrar_servidor_si_es_nuestro(const Settings& settings);

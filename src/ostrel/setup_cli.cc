@@ -10,6 +10,7 @@
 #include "base/argparse.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/messages.h"
 #include "ostrel/agentfiles.h"
 #include "ostrel/cli.h"
 #include "ostrel/cli_agente.h"
@@ -404,7 +405,7 @@ std::optional<std::string> carpeta_inservible(const fs::path& dir) {
 #else
     fs::path probe = dir / (".veltra-setup-" + std::to_string(::getpid()));
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::string(std::strerror(errno));
+    if (fd < 0) return veltra::system_error_text(errno);
     ::close(fd);
 #endif
     fs::remove(probe);
@@ -508,6 +509,7 @@ int link_machine(const veltra::ArgParser& args, const std::string& email) {
     LogDiferido log;
     log.imprimir(cli::crear_servidor(settings, port));
   }
+  cli::ordenar_unidades(settings);  // veltra-notify after this server's own unit
   auto backend = cli::peer_backend(settings);
   auto public_key = cli::clave_publica_servidor(settings);
 
@@ -546,20 +548,29 @@ int link_machine(const veltra::ArgParser& args, const std::string& email) {
     LogDiferido log;
     log.imprimir(rehacer(settings, backend, record));
   }
-  if (!accesible) {
-    // Linked, but not reachable from outside: scripts must not read success.
-    std::cout << "\nEquipo vinculado, pero sin relay puede que desde fuera no se llegue a el (ver arriba).\n"
-              << "Arranca el servidor, y que lo haga tambien al encender:\n  sudo veltra enable" << std::endl;
-    return 1;
-  }
-  std::cout << "\nListo. Arranca el servidor, y que lo haga tambien al encender:\n  sudo veltra enable" << std::endl;
-  return 0;
+  return fin_del_setup(accesible, std::cout);
 }
 
 }  // namespace
 
+int fin_del_setup(bool accesible, std::ostream& out) {
+  if (accesible) {
+    out << "\nListo. Arranca el servidor, y que lo haga tambien al encender:\n  sudo veltra enable" << std::endl;
+    return 0;
+  }
+  out << "\nEquipo vinculado, pero puede que desde fuera no se llegue a el (ver arriba).\n"
+      << "Arranca el servidor igualmente, y que lo haga tambien al encender:\n  sudo veltra enable\n"
+      << "El router puede abrir el puerto en la siguiente renovacion (cada 2 minutos). Para saber si se llega "
+         "desde fuera:\n  sudo veltra doctor" << std::endl;
+  return 0;
+}
+
 int setup_command(int argc, const char* const* argv) {
-  veltra::ArgParser args("veltra-setup", "Vincula este equipo como servidor Veltra de tu cuenta.", true);
+  // Run as `veltra setup`, the command the user typed is named so in the
+  // usage, errors and hints.
+  const std::string prog = argc > 0 && std::string(argv[0]) == "veltra setup" ? "veltra setup" : "veltra-setup";
+  veltra::ArgParser args(prog, "Vincula este equipo como servidor Veltra de tu cuenta.", true,
+                         veltra::ArgLanguage::Spanish);
   args.option({"-e", "--email"}, "Correo de la cuenta Veltra.");
   args.option({"-p", "--password"},
               "Contrasena. Desaconsejado: queda en el historial y la ve cualquiera con `ps`. Mejor "
@@ -582,7 +593,7 @@ int setup_command(int argc, const char* const* argv) {
   }
   auto email = args.value("email");
   if (!email || email->empty()) {
-    std::cerr << "Falta -e/--email. Ayuda: veltra-setup -h" << std::endl;
+    std::cerr << "Falta -e/--email. Ayuda: " << prog << " -h" << std::endl;
     return 2;
   }
   veltra::setup_stderr_logging(veltra::LogFormat::LevelMessage);

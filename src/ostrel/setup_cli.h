@@ -5,6 +5,7 @@
 // open the firewall, re-create the account's clients). The password is used
 // for this one sign-in and kept nowhere.
 
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +104,14 @@ struct ModoConexion {
 ModoConexion setup_connection_mode(const Settings& settings, std::shared_ptr<wireguard::WireGuardBackend> backend,
                                    BackendClient& client, const Json& record,
                                    RelayCoordinator::Options options = {});
+
+// The last words of a setup that linked the machine, and its exit status:
+// 0, linked, whether or not clients can reach it yet. A script that goes on
+// with `veltra enable` must still start the server: the router may map the
+// port at the next renewal, and reachability is for `veltra doctor` and
+// `veltra status` to tell. When it may not be reachable the user reads so,
+// and what to do.
+int fin_del_setup(bool accesible, std::ostream& out);
 
 int setup_command(int argc, const char* const* argv);
 

@@ -29,7 +29,7 @@ set_target_properties(veltra-desktop PROPERTIES
 if(NOT WIN32 AND NOT APPLE)
   target_link_options(veltra-desktop PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
 endif()
-install(TARGETS veltra-desktop LIBRARY DESTINATION lib/veltra-server)
+install(TARGETS veltra-desktop LIBRARY DESTINATION lib/veltra-server COMPONENT desktop)
 
 # Draws the start's windows for scripts/screenshots.sh (a development tool).
 add_executable(veltra-start-scenes ${PROJECT_SOURCE_DIR}/tools/start_scenes/main.cc)

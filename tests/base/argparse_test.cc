@@ -131,3 +131,42 @@ TEST(ArgParser, ErrorsNeverRepeatAValue) {
   EXPECT_EQ(p.parse({"--port", "65535"}), std::nullopt);
   EXPECT_EQ(p.parse({"--port", "1"}), std::nullopt);
 }
+
+// The commands that speak Spanish get the parser's own words in Spanish too:
+// no line of theirs is half one language, half the other.
+TEST(ArgParser, SpanishFrameForTheCommandsThatSpeakIt) {
+  ArgParser p("veltra-setup", "Vincula este equipo.", true, veltra::ArgLanguage::Spanish);
+  p.option({"-e", "--email"}, "Correo.");
+  p.option({"--port"}, "Puerto.", "51820", ArgType::Int).range(1, 65535);
+  p.flag({"--yes", "-y"}, "Si.");
+  p.flag({"--password-stdin"}, "Stdin.");
+  p.option({"--password"}, "Contrasena.");
+  const std::string h = p.help();
+  EXPECT_EQ(h.rfind("uso: veltra-setup [-h] [-e EMAIL] [--port PORT] [--yes] [--password-stdin]", 0), 0u) << h;
+  EXPECT_NE(h.find("\nopciones:\n  -h, --help            muestra esta ayuda y termina\n"), std::string::npos) << h;
+  EXPECT_NE(h.find("  --port PORT           Puerto. (por defecto: 51820)\n"), std::string::npos) << h;
+  EXPECT_NE(h.find("  -e EMAIL, --email EMAIL\n                        Correo.\n"), std::string::npos) << h;
+  EXPECT_NE(h.find("  --yes, -y             Si.\n"), std::string::npos) << h;
+  for (const char* english : {"usage", "options", "default", "None", "False", "show this"})
+    EXPECT_EQ(h.find(english), std::string::npos) << english << " in\n" << h;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--port", "x"}, "veltra-setup: error: opcion --port: no es un numero entero"},
+      {{"--port", "0"}, "veltra-setup: error: opcion --port: debe estar entre 1 y 65535"},
+      {{"-e"}, "veltra-setup: error: opcion -e/--email: falta su valor"},
+      {{"--yes=1"}, "veltra-setup: error: opcion --yes/-y: no lleva valor"},
+      {{"--pass", "x"}, "veltra-setup: error: opcion ambigua: --pass puede ser --password-stdin, --password"},
+      {{"--bogus", "x", "y"}, "veltra-setup: error: argumentos desconocidos: --bogus (y 2 valores)"},
+      {{"z"}, "veltra-setup: error: argumentos desconocidos: 1 valor"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(p.parse(c.args), 2);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.last_error().rfind("uso: veltra-setup", 0), 0u) << p.last_error();
+    EXPECT_NE(p.last_error().find("\n" + c.error), std::string::npos) << p.last_error();
+  }
+}

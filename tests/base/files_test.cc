@@ -1,5 +1,8 @@
 #include "base/files.h"
 
+#include <cerrno>
+#include <clocale>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/json.h"
+#include "base/messages.h"
 #include "temp_dir.h"
 
 using namespace veltra;
@@ -323,4 +328,40 @@ TEST(Printable, ControlCharactersAreShownEscaped) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
+// Errors of the shared code speak the command's language whatever the
+// locale: Spanish for the console commands, English for DDNS.
+TEST(SharedErrorTexts, FollowTheCommandsLanguageNotTheLocale) {
+  veltra::testing::TempDir dir;
+  const fs::path missing = dir / "no-hay.yaml";
+  auto error_of = [](auto&& call) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  struct Case {
+    MessageLanguage language;
+    std::string read, yaml;
+  } cases[] = {
+      {MessageLanguage::Spanish, "no se puede leer " + missing.string() + ": no existe",
+       "no es YAML valido (linea 3, columna 1)"},
+      {MessageLanguage::English, "cannot read " + missing.string() + ": No such file or directory", "yaml-cpp: error"},
+  };
+  // The locale the user may have (installed or not): the texts must not follow it.
+  const char* before = std::setlocale(LC_ALL, nullptr);
+  std::string saved = before ? before : "C";
+  std::setlocale(LC_ALL, "es_ES.UTF-8");
+  for (const auto& c : cases) {
+    set_message_language(c.language);
+    EXPECT_EQ(error_of([&] { read_file_or_throw(missing); }), c.read);
+    std::string yaml = error_of([] { parse_yaml("a: 1\nb: [2\n"); });
+    EXPECT_EQ(yaml.rfind(c.yaml, 0), 0u) << yaml;
+  }
+  set_message_language(MessageLanguage::Spanish);
+  EXPECT_EQ(system_error_text(EACCES), "permiso denegado");
+  std::setlocale(LC_ALL, saved.c_str());
 }

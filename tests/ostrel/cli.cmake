@@ -6,4 +6,4 @@ veltra_add_test(NAME cli_test LABEL unit
 veltra_add_test(NAME cli_commands_test LABEL integration TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_commands_test.cc
   LIBS ostrel_core ostrel_wireguard)
-veltra_test_depends(cli_commands_test veltra veltra-setup notify)
+veltra_test_depends(cli_commands_test veltra veltra-setup notify upnp)

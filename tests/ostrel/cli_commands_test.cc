@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "backend_sim.h"
@@ -170,7 +171,9 @@ TEST_F(CliCommands, SetupLinksANewMachineAndStatusShowsIt) {
   Salida st = m.veltra({"status", "--quick"});
   EXPECT_EQ(st.code, 2) << st.out << st.err;
   EXPECT_HAS(st.out, "  Cuenta         ana@example.com  \xC2\xB7  servidor \"Casa\"\n");
-  EXPECT_HAS(st.out, "  Servicios      systemd no disponible\n");
+  EXPECT_HAS(st.out, "  Servicios      systemd no disponible");
+  EXPECT_HAS(st.out, "Aqui no manda systemd: arrancalo a mano con  sudo wg-quick up " + m.server_conf().string() +
+                         "  y  sudo -b notify\n");
   EXPECT_EQ(st.out.find("\033["), std::string::npos);
 }
 
@@ -289,7 +292,7 @@ TEST_F(CliCommands, SetupOnlyAsTheFirstArgument) {
   Equipo m(*sim_);
   Salida s = m.veltra({"--config", "x.yaml", "setup", "-e", EMAIL});
   EXPECT_NE(s.code, 0);
-  EXPECT_HAS(s.out, "usage: veltra");
+  EXPECT_HAS(s.out, "uso: veltra");
   EXPECT_TRUE(cuenta(*sim_)["server"].is_null());
   Salida v = m.veltra({"--version"});
   EXPECT_EQ(v.out, std::string(VELTRA_VERSION) + "\n");
@@ -471,4 +474,84 @@ TEST_F(CliCommands, NotifyNamesTheBackendItCannotReachAndWhy) {
   EXPECT_HAS(r.err, "[estado] error: " + why);
   EXPECT_HAS(r.err, "[ordenes] error: " + why);
   EXPECT_EQ(r.err.find("Unknown error"), std::string::npos) << r.err;
+}
+
+namespace {
+// Every path below `root` with its size: what a command left behind.
+std::map<std::string, std::uintmax_t> arbol(const fs::path& root) {
+  std::map<std::string, std::uintmax_t> found;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::error_code ec;
+    found[fs::relative(e.path(), root).string()] = e.is_regular_file(ec) ? e.file_size(ec) : 0;
+  }
+  return found;
+}
+}  // namespace
+
+// Reading the state is no reason to write: status, doctor and the client list
+// of a linked machine leave its folders as they found them (no clients/.lock).
+TEST_F(CliCommands, ReadOnlyCommandsCreateNoFile) {
+  Equipo m(*sim_);
+  m.dir().write("veltra/agent.yaml", "device_token: t\nemail: ana@example.com\nws_token: w\nvpn_name: Casa\n");
+  m.dir().write("wireguard/wg0.conf",
+                "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.8.0.1/24\n"
+                "ListenPort = 51820\n");
+  const auto before = arbol(m.dir().path());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"status", "--quick"}, {"client", "list"}, {"doctor", "--quick"}}) {
+    Salida s = m.veltra(args);
+    EXPECT_EQ(arbol(m.dir().path()), before) << args[0] << "\n" << s.out << s.err;
+  }
+}
+
+// Started by its unit before setup, upnp has nothing to map: it says so in
+// the journal and ends with the status its unit does not restart on.
+TEST_F(CliCommands, UpnpServiceBeforeSetupEndsWithTwo) {
+  Equipo m(*sim_);
+  auto start = std::chrono::steady_clock::now();
+  Salida s = m.run(veltra::testing::built("upnp"), {});
+  EXPECT_EQ(s.code, 2) << s.out << s.err;
+  EXPECT_HAS(s.err, "no esta vinculado");
+  EXPECT_HAS(s.err, "sudo veltra setup");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // no router looked for
+  EXPECT_FALSE(fs::exists(m.data() / "upnp_estado.json"));
+}
+
+// Each command speaks one language from its first line to its last (the
+// console's Spanish), names the command as the user typed it, and lists the
+// commands when given one that does not exist.
+TEST_F(CliCommands, ConsoleLinesInOneLanguageNamingTheCommandTyped) {
+  Equipo m(*sim_);
+  Salida unknown = m.veltra({"estado"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_HAS(unknown.err, "veltra: error: no hay ningun comando 'estado'; los comandos son: setup, start, stop, "
+                          "restart, enable, disable, status, unlink, logs, client, doctor\n");
+  Salida no_email = m.veltra({"setup", "--yes"});
+  EXPECT_EQ(no_email.code, 2);
+  EXPECT_EQ(no_email.err, "Falta -e/--email. Ayuda: veltra setup -h\n");
+  Salida setup_help = m.veltra({"setup", "-h"});
+  EXPECT_EQ(setup_help.out.rfind("uso: veltra setup [-h]", 0), 0u) << setup_help.out;
+  Salida bad_option = m.run(veltra::testing::built("veltra-setup"), {"--port", "x"});
+  EXPECT_HAS(bad_option.err, "veltra-setup: error: opcion --port: no es un numero entero\n");
+  struct {
+    std::string program;
+    std::vector<std::string> args;
+  } runs[] = {
+      {veltra::testing::built("veltra"), {"--help"}},
+      {veltra::testing::built("veltra"), {"status", "--bogus"}},
+      {veltra::testing::built("veltra"), {"client"}},
+      {veltra::testing::built("veltra"), {"doctor", "-h"}},
+      {veltra::testing::built("veltra-setup"), {"--help"}},
+      {veltra::testing::built("notify"), {"--help"}},
+      {veltra::testing::built("upnp"), {"--help"}},
+      {veltra::testing::built("upnp"), {"--interval"}},
+  };
+  for (const auto& r : runs) {
+    Salida s = m.run(r.program, r.args);
+    const std::string all = s.out + s.err;
+    EXPECT_FALSE(all.empty()) << r.program;
+    for (const char* english : {"usage:", "options:", "show this help", "(default", "None", "error: argument ", "invalid",
+                                "unrecognized", "expected one"})
+      EXPECT_EQ(all.find(english), std::string::npos) << r.program << " " << r.args[0] << ": " << english << "\n" << all;
+  }
 }

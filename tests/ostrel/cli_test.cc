@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <iostream>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "ostrel/relay.h"
 #include "ostrel/relay_mode.h"
 #include "ostrel/wireguard/tunnel.h"
+#include "ostrel/servidor_linux.h"
 #include "ostrel/setup_cli.h"
 #include "ostrel/websocket/backend_posts.h"
 #include "temp_dir.h"
@@ -57,8 +59,12 @@ struct Maquina {
     settings = Settings(data);
     fs::create_directories(settings.data_dir());
     _set_systemd_dir(dir / "no-systemd");
+    _set_unit_dir(dir / "units");  // never the machine's own /etc/systemd/system
   }
-  ~Maquina() { _set_systemd_dir({}); }
+  ~Maquina() {
+    _set_systemd_dir({});
+    _set_unit_dir({});
+  }
   void con_systemd() {
     fs::create_directories(dir / "systemd");
     _set_systemd_dir(dir / "systemd");
@@ -164,14 +170,73 @@ TEST(VeltraStatus, LinkedWithoutSystemdIsStoppedAndStaleAgentDataIgnored) {
   Captura cap;
   EXPECT_EQ(cmd_status(m.settings, true), PARADO);
   std::string out = cap.out.str();
-  for (const char* line : {"  Cuenta         ana@example.com", "servidor \"Casa\"", "  Servicios      systemd no disponible\n",
-                           "  Servidor       parado\n", "  Veltra         sin conexion (el agente esta parado)\n",
-                           "  Clientes       0 de 0 conectados\n",
-                           "      Aun no hay clientes: se crean desde Veltra o la app movil.\n",
-                           "\nEl servidor no esta sirviendo. Arrancalo con:  sudo veltra start\n"})
+  std::string sep = out.find("  |  ") != std::string::npos ? "  |  " : "  \xC2\xB7  ";
+  for (const std::string& line :
+       {std::string("  Cuenta         ana@example.com"), std::string("servidor \"Casa\""),
+        "  Servicios      systemd no disponible" + sep + "notify parado" + sep + "upnp parado\n",
+        std::string("  Servidor       parado\n"), std::string("  Veltra         sin conexion (el agente esta parado)\n"),
+        std::string("  Clientes       0 de 0 conectados\n"),
+        std::string("      Aun no hay clientes: se crean desde Veltra o la app movil.\n"),
+        "\nEl servidor no esta sirviendo. Aqui no manda systemd: arrancalo a mano con  sudo wg-quick up " +
+            m.settings.server_conf().string() + "  y  sudo -b notify\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n---\n" << out;
   EXPECT_EQ(out.find("203.0.113.9"), std::string::npos) << "stale public address shown";
   EXPECT_EQ(out.find("\033["), std::string::npos) << "colour codes on a pipe";
+}
+
+// Without systemd (a container, another init) the server may well run, by
+// hand: the state and the hint follow what runs, and the hint is one that
+// works here (`veltra start` does not).
+TEST(VeltraStatus, WithoutSystemdTheStateFollowsWhatRuns) {
+  struct {
+    const char* name;
+    bool server_up, agent_fresh, upnp_fresh;
+    int code;
+    std::string hint;  // empty: serving, no hint
+  } cases[] = {
+      {"all running by hand", true, true, true, OK, ""},
+      {"router ports not kept, still serving", true, true, false, OK, ""},
+      {"agent stopped", true, false, true, PARADO, "sudo -b notify"},
+      {"nothing runs", false, false, false, PARADO, "sudo wg-quick up {conf}  y  sudo -b notify  y  sudo -b upnp"},
+  };
+  for (const auto& c : cases) {
+    Maquina m;
+    m.vincular();
+    veltra::write_file_atomic(m.settings.data_dir() / "UPNP_conf.yaml", "- Name: VPN\n  ExternalPort: 51820\n");
+    if (c.agent_fresh) m.estado({{"status_connected", true}, {"commands_connected", true}}, 10);
+    if (c.upnp_fresh)
+      veltra::write_file_atomic(m.settings.data_dir() / "upnp_estado.json",
+                                Json{{"router", true}, {"opened", {"VPN UDP/51820"}}, {"ts", now_s()}}.dump());
+    FakeProcessRunner runner;
+    const bool up = c.server_up;
+    runner.on({}, [up](const veltra::Argv& argv, const veltra::RunOptions&) {
+      bool show = argv.size() >= 3 && argv[1] == "show";  // `wg show wg0`, by the wg tool's full path
+      if (show && argv[2] == "wg0" && up) return veltra::testing::ok("interface: wg0\n");
+      return show ? veltra::testing::fail(1, "No such device\n") : veltra::testing::ok();
+    });
+    veltra::ScopedProcessRunner scoped(runner);
+    Captura cap;
+    EXPECT_EQ(cmd_status(m.settings, true), c.code) << c.name;
+    std::string out = cap.out.str();
+    std::string sep = out.find("  |  ") != std::string::npos ? "  |  " : "  \xC2\xB7  ";
+    EXPECT_NE(out.find("  Servicios      systemd no disponible" + sep + "notify " +
+                       (c.agent_fresh ? "activo" : "parado") + sep + "upnp " + (c.upnp_fresh ? "activo" : "parado") +
+                       "\n"),
+              std::string::npos)
+        << c.name << "\n" << out;
+    EXPECT_NE(out.find(std::string("  Servidor       ") + (c.code == OK ? "en marcha\n" : "parado\n")), std::string::npos)
+        << c.name << "\n" << out;
+    EXPECT_EQ(out.find("sudo veltra start"), std::string::npos) << c.name << "\n" << out;
+    if (c.hint.empty()) {
+      EXPECT_EQ(out.find("no esta sirviendo"), std::string::npos) << c.name << "\n" << out;
+    } else {
+      std::string hint = c.hint;
+      if (auto at = hint.find("{conf}"); at != std::string::npos) hint.replace(at, 6, m.settings.server_conf().string());
+      EXPECT_NE(out.find("\nEl servidor no esta sirviendo. Aqui no manda systemd: arrancalo a mano con  " + hint + "\n"),
+                std::string::npos)
+          << c.name << "\n" << out;
+    }
+  }
 }
 
 TEST(VeltraStatus, ServiceLineAndChannelStateWithRecordedSystemd) {
@@ -275,6 +340,64 @@ TEST(VeltraServices, ActionsRunSystemctlWithTheUnitsAndReportFailures) {
   EXPECT_TRUE(runner.unmatched().empty());
 }
 
+// The package's notify unit cannot know the interface's name: the drop-in
+// orders it after the server's unit of the configured interface, is rewritten
+// when the interface changes and goes when the server has no unit.
+TEST(VeltraServices, NotifyIsOrderedAfterTheServerUnitOfTheConfiguredInterface) {
+  Maquina m;
+  m.con_systemd();
+  auto con_interfaz = [&](const std::string& iface) {
+    return Settings(Json{{"data_dir", m.settings.data_dir().string()},
+                         {"wireguard", {{"backend", "native"}, {"interface", iface},
+                                        {"server_conf", "/etc/wireguard/" + iface + ".conf"},
+                                        {"configs_dir", (m.dir / "clients").string()}}}});
+  };
+  fs::path dropin = m.dir / "units" / ORDEN_NOTIFY;
+  FakeProcessRunner runner;
+  runner.strict();
+  runner.on({"systemctl", "daemon-reload"}, veltra::testing::ok());
+  for (const char* action : {"start", "stop", "restart", "enable"})
+    runner.on({"systemctl", action}, veltra::testing::ok());
+  veltra::ScopedProcessRunner scoped(runner);
+  auto reloads = [&] {
+    int n = 0;
+    for (const auto& call : runner.calls()) n += call.argv == veltra::Argv{"systemctl", "daemon-reload"};
+    return n;
+  };
+  struct {
+    std::string iface;  // empty: the fixture's server, outside /etc/wireguard (no unit)
+    std::string action;
+    std::optional<std::string> after;
+    int reloads;
+  } steps[] = {
+      {"wgt5", "start", "After=wg-quick@wgt5.service", 1},
+      {"wgt5", "restart", "After=wg-quick@wgt5.service", 1},  // unchanged: no reload
+      {"wgt6", "stop", "After=wg-quick@wgt5.service", 1},     // stopping writes nothing
+      {"wgt6", "enable", "After=wg-quick@wgt6.service", 2},
+      {"", "start", std::nullopt, 3},
+  };
+  for (const auto& step : steps) {
+    Captura cap;
+    Settings s = step.iface.empty() ? m.settings : con_interfaz(step.iface);
+    EXPECT_EQ(cmd_accion(s, step.action), OK) << step.iface << " " << step.action << cap.err.str();
+    auto text = veltra::read_file(dropin);
+    EXPECT_EQ(text.has_value(), step.after.has_value()) << step.iface << " " << step.action;
+    if (text && step.after) {
+      EXPECT_NE(text->find("[Unit]\n" + *step.after + "\n"), std::string::npos) << *text;
+      EXPECT_EQ(text->find("wg0"), std::string::npos) << *text;
+    }
+    EXPECT_EQ(reloads(), step.reloads) << step.iface << " " << step.action;
+  }
+  EXPECT_FALSE(fs::exists(dropin.parent_path()));
+  // The administrator's own drop-ins beside ours stay, with their folder.
+  EXPECT_TRUE(_orden_tras_tunel(con_interfaz("wgt7")));
+  veltra::write_file_atomic(dropin.parent_path() / "override.conf", "[Service]\nNice=5\n");
+  EXPECT_TRUE(_quitar_orden_tras_tunel());
+  EXPECT_FALSE(_quitar_orden_tras_tunel());
+  EXPECT_TRUE(fs::exists(dropin.parent_path() / "override.conf"));
+  EXPECT_TRUE(runner.unmatched().empty());
+}
+
 TEST(VeltraServices, LogsFollowTheUnitsOnTheTerminal) {
   Maquina m;
   FakeProcessRunner runner;
@@ -372,9 +495,13 @@ TEST(VeltraCleanup, UninstallRemovesADataDirectoryNamedVeltraAndSaysWhatStays) {
     veltra::write_file_atomic(real / "device_id", "abc");
     veltra::write_file_atomic(real / "token", "k");
     _set_systemd_dir(dir / "none");
+    _set_unit_dir(dir / "units");
+    veltra::write_file_atomic(dir / "units" / ORDEN_NOTIFY, "[Unit]\nAfter=wg-quick@wg0.service\n");
     Captura cap;
     EXPECT_EQ(cmd_desinstalar(s), OK);
     _set_systemd_dir({});
+    _set_unit_dir({});
+    EXPECT_FALSE(fs::exists(dir / "units" / ORDEN_NOTIFY)) << c.name;
     EXPECT_EQ(fs::exists(real), !c.removed) << c.name;
     EXPECT_FALSE(fs::exists(real / "agent.yaml"));
     if (c.removed) {
@@ -386,6 +513,62 @@ TEST(VeltraCleanup, UninstallRemovesADataDirectoryNamedVeltraAndSaysWhatStays) {
           << cap.out.str();
     }
   }
+}
+
+// The package's removal is not its purge: the server stops and leaves the
+// boot sequence, and everything a reinstall needs to serve again stays; the
+// notes tell the purge what to delete and the reinstall what to start.
+TEST(VeltraCleanup, PackageRemovalKeepsTheSetupAndNotesWhatAPurgeDeletes) {
+  struct {
+    const char* name;
+    bool enabled;  // the units started with the system
+    bool own_dropin_only;
+  } cases[] = {{"serving at boot", true, true}, {"started by hand", false, false}};
+  for (const auto& c : cases) {
+    Maquina m;
+    m.vincular();
+    m.con_systemd();
+    _set_estado_paquete(m.dir / "paquete");
+    fs::path d = m.settings.data_dir();
+    for (const char* f : {"token", "device_id", "ddns.yaml", "relay.key"}) veltra::write_file_atomic(d / f, "x");
+    veltra::write_file_atomic(m.settings.server_conf(), "[Interface]\nAddress = 10.8.0.1/24\n");
+    veltra::write_file_atomic(d / NOTA_CREADO, m.settings.server_conf().string());
+    fs::path dropin = m.dir / "units" / ORDEN_NOTIFY;
+    veltra::write_file_atomic(dropin, "[Unit]\nAfter=wg-quick@wg0.service\n");
+    if (!c.own_dropin_only) veltra::write_file_atomic(dropin.parent_path() / "override.conf", "[Service]\n");
+    FakeProcessRunner runner;
+    runner.on({"systemctl", "is-enabled"}, c.enabled ? veltra::testing::ok() : veltra::testing::fail(1));
+    veltra::ScopedProcessRunner scoped(runner);
+    {
+      Captura cap;
+      EXPECT_EQ(cmd_quitar_paquete(m.settings), OK) << c.name;
+      EXPECT_NE(cap.out.str().find("Servidor parado y fuera del arranque.\n"), std::string::npos) << cap.out.str();
+      EXPECT_NE(cap.out.str().find("Para borrarlo todo:  sudo apt purge veltra-server\n"), std::string::npos)
+          << cap.out.str();
+    }
+    bool disabled = false;
+    for (const auto& call : runner.calls())
+      disabled = disabled || call.argv == veltra::Argv{"systemctl", "disable", "--now", "veltra-upnp", "veltra-notify"};
+    EXPECT_TRUE(disabled) << c.name;
+    for (const char* kept : {"agent.yaml", "token", "device_id", "ddns.yaml", "relay.key", NOTA_CREADO})
+      EXPECT_TRUE(fs::exists(d / kept)) << c.name << ": " << kept;
+    EXPECT_TRUE(fs::exists(m.settings.server_conf())) << c.name;
+    EXPECT_TRUE(fs::exists(dropin)) << c.name;
+    EXPECT_EQ(fs::exists(m.dir / "paquete" / ARRANCABA), c.enabled) << c.name;
+    std::string expected = m.settings.server_conf().string() + "\n" +
+                           (c.own_dropin_only ? dropin.parent_path() : dropin).string() + "\n" + d.string() + "\n";
+    EXPECT_EQ(veltra::read_file(m.dir / "paquete" / LISTA_PURGA).value_or("none"), expected) << c.name;
+    _set_estado_paquete({});
+  }
+  // A server file this system did not create, a data directory named
+  // otherwise: the purge leaves both.
+  TempDir dir;
+  Settings s(Json{{"data_dir", (dir / "datos").string()},
+                  {"wireguard", {{"backend", "native"}, {"server_conf", (dir / "wg0.conf").string()}}}});
+  veltra::write_file_atomic(dir / "wg0.conf", "[Interface]\n");
+  _set_unit_dir(dir / "units");
+  EXPECT_EQ(_lista_de_purga(s), std::vector<fs::path>{});
+  _set_unit_dir({});
 }
 
 TEST(SetupBackendClient, RefusalsBecomeSetupErrorsAndTheRestNetworkErrors) {
@@ -590,6 +773,13 @@ TEST(SetupSteps, ConnectionModeSaysWhatIsTrueAboutReachability) {
     if (!c.accesible) {
       EXPECT_EQ(all.find("no hace falta relay"), std::string::npos) << c.name << ":\n" << all;
     }
+    // Linked is success either way: `veltra-setup ... && veltra enable` must
+    // still start the server; the closing words say whether to check it.
+    std::ostringstream end;
+    EXPECT_EQ(fin_del_setup(modo.accesible, end), 0) << c.name;
+    EXPECT_NE(end.str().find("\n  sudo veltra enable\n"), std::string::npos) << c.name << ":\n" << end.str();
+    EXPECT_EQ(end.str().find("sudo veltra doctor") != std::string::npos, !c.accesible) << c.name << ":\n" << end.str();
+    EXPECT_EQ(end.str().find("Listo.") != std::string::npos, c.accesible) << c.name << ":\n" << end.str();
   }
 }
 
@@ -649,7 +839,7 @@ TEST(SetupCommand, PortOutsideTheRangeIsAUsageErrorBeforeAnythingHappens) {
     for (auto& a : storage) argv.push_back(a.data());
     Captura cap;
     EXPECT_EQ(setup_command(static_cast<int>(argv.size()), argv.data()), 2) << port;
-    EXPECT_NE(cap.err.str().find("veltra-setup: error: argument --port: must be between 1 and 65535"), std::string::npos)
+    EXPECT_NE(cap.err.str().find("veltra-setup: error: opcion --port: debe estar entre 1 y 65535"), std::string::npos)
         << cap.err.str();
     EXPECT_FALSE(fs::exists(dir / "veltra")) << port;
   }

@@ -200,8 +200,8 @@ TEST_F(DoctorNetns, AHealthyServerIsAllOk) {
   // The same in words, for a person.
   Informe t = m.doctor({});
   EXPECT_EQ(t.code, 0);
-  EXPECT_HAS(t.out, "  OK    NAT de la VPN        MASQUERADE para 10.232.0.0/24\n");
-  EXPECT_HAS(t.out, "\n11 OK, 0 aviso(s), 0 fallo(s).\n");
+  EXPECT_HAS(t.out, "  BIEN   NAT de la VPN        MASQUERADE para 10.232.0.0/24\n");
+  EXPECT_HAS(t.out, "\n11 bien, 0 aviso(s), 0 fallo(s).\n");
 }
 
 TEST_F(DoctorNetns, EachFaultHasItsFailLineAndOnlyFixRepairsIt) {
@@ -240,7 +240,7 @@ TEST_F(DoctorNetns, EachFaultHasItsFailLineAndOnlyFixRepairsIt) {
 
     Informe t = m.doctor({});
     EXPECT_EQ(t.code, 1) << t.out << t.err;
-    EXPECT_HAS(t.out, "  FAIL  " + f.titulo);
+    EXPECT_HAS(t.out, "  FALLO  " + f.titulo);
     EXPECT_HAS(t.out, "arreglo:  " + f.arreglo + "\n");
     EXPECT_HAS(t.out, "Para aplicar los arreglos:  sudo veltra doctor --fix\n");
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/platform.h"
@@ -184,11 +185,11 @@ TEST_F(DoctorMachine, LookingOnlyAsksAndEveryFailHasItsFix) {
   EXPECT_EQ(de(rs, "canales").mensaje, "estado.json es de hace 100 s: el agente no habla con Veltra");
 
   const std::string text = informe(rs, false, true);
-  EXPECT_NE(text.find("  FAIL  Reenvio IP           desactivado: los clientes no llegan ni a Internet ni a la red de casa\n"
-                      "                             arreglo:  sudo sysctl -w net.ipv4.ip_forward=1\n"),
+  EXPECT_NE(text.find("  FALLO  Reenvio IP           desactivado: los clientes no llegan ni a Internet ni a la red de casa\n"
+                      "                              arreglo:  sudo sysctl -w net.ipv4.ip_forward=1\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("\n3 OK, 3 aviso(s), 5 fallo(s). Para aplicar los arreglos:  sudo veltra doctor --fix\n"),
+  EXPECT_NE(text.find("\n3 bien, 3 aviso(s), 5 fallo(s). Para aplicar los arreglos:  sudo veltra doctor --fix\n"),
             std::string::npos)
       << text;
 
@@ -324,6 +325,78 @@ TEST_F(DoctorMachine, AgentSideReadFromItsFiles) {
   EXPECT_TRUE(agente.arreglo.empty());
   EXPECT_EQ(texto_arreglo(agente), "arranca el agente:  notify &  y  upnp &");
   EXPECT_FALSE(agente.arreglado.has_value());
+}
+
+}  // namespace
+}  // namespace ostrel::doctor
+
+namespace ostrel::doctor {
+namespace {
+
+// Before setup only the account, the network and the clock mean anything:
+// the report says the machine is not linked and what comes first, asks
+// nothing of the server's tables and offers no fix that cannot work yet.
+TEST_F(DoctorMachine, UnlinkedMachineChecksOnlyWhatAppliesBeforeSetup) {
+  fs::remove(dir_ / "data" / "agent.yaml");
+  auto rs = revisa(false);
+  std::vector<std::string> ids;
+  for (const auto& r : rs) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cuenta", "red", "reloj"}));
+  EXPECT_EQ(de(rs, "cuenta").estado, Estado::FAIL);
+  EXPECT_EQ(texto_arreglo(de(rs, "cuenta")), "sudo veltra setup -e tu@correo.com");
+  EXPECT_EQ(codigo_salida(rs), 1);
+  for (const auto& a : fake_.commands())
+    EXPECT_TRUE(a[0] == "timedatectl") << veltra::describe_argv(a);  // the clock's only question
+  const std::string text = informe(rs, false, true);
+  EXPECT_NE(text.find("\nEste equipo aun no esta vinculado: lo primero es  sudo veltra setup -e tu@correo.com\n"),
+            std::string::npos)
+      << text;
+  for (const char* nonsense : {"--fix", "sysctl", "notify", "aviso(s)"})
+    EXPECT_EQ(text.find(nonsense), std::string::npos) << nonsense << "\n" << text;
+}
+
+// Checks that wait (a network that answers nothing) wait together, each line
+// is given in order as soon as it is known, and the report comes within the
+// bound: what has not answered by then is said to be unchecked.
+TEST_F(DoctorMachine, ChecksRunTogetherWithinTheBoundAndReportInOrder) {
+  using namespace std::chrono;
+  auto lento = [](double seconds, veltra::RunResult answer) {
+    return [seconds, answer](const Argv&, const veltra::RunOptions&) {
+      std::this_thread::sleep_for(duration<double>(seconds));
+      return answer;
+    };
+  };
+  const struct {
+    double delay, bound;
+    bool unanswered;
+  } cases[] = {{1.0, 10, false}, {3, 0.5, true}};
+  for (const auto& c : cases) {
+    fake_.on({"sysctl", "-n"}, lento(c.delay, ok("1\n")));
+    fake_.on({"iptables", "-t", "nat", "-S"}, lento(c.delay, ok("-A POSTROUTING -s 10.8.0.0/24 -j MASQUERADE\n")));
+    fake_.on({"timedatectl", "show"}, lento(c.delay, ok("yes\n")));
+    Opciones o;
+    o.rapido = true;
+    o.limite = c.bound;
+    std::vector<std::string> seen;
+    auto start = steady_clock::now();
+    auto rs = revisar(settings_, o, [&](const Resultado& r) { seen.push_back(r.id); });
+    const double took = duration<double>(steady_clock::now() - start).count();
+    ASSERT_EQ(rs.size(), 11u);
+    std::vector<std::string> ids;
+    for (const auto& r : rs) ids.push_back(r.id);
+    EXPECT_EQ(seen, ids);
+    EXPECT_EQ(ids.front(), "cuenta");
+    EXPECT_EQ(ids.back(), "agente");
+    // three slow questions one after the other would take three delays
+    EXPECT_LT(took, std::min(c.bound, c.delay) + 1.5) << took;
+    for (const char* id : {"reenvio", "nat", "reloj"}) {
+      EXPECT_EQ(de(rs, id).estado == Estado::WARN && de(rs, id).mensaje.find("sin respuesta") == 0, c.unanswered)
+          << id << ": " << de(rs, id).mensaje;
+    }
+    // The checks left behind end on their own; none outlives this test.
+    for (int i = 0; i < 100 && sin_terminar() > 0; ++i) std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(sin_terminar(), 0);
+  }
 }
 
 }  // namespace

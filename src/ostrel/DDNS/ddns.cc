@@ -9,6 +9,7 @@
 #include "base/interrupt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/messages.h"
 #include "base/yaml_file.h"
 #include "ostrel/config.h"
 #include "ostrel/netutil.h"
@@ -28,10 +29,10 @@ const char* NEED_CONF = "Please enter the path to the DDNS configuration file.";
 
 DdnsConfig load_ddns_config(const std::filesystem::path& path) {
   veltra::Json doc = veltra::parse_yaml_file(path);
-  if (!doc.is_object()) throw std::runtime_error(path.string() + ": se esperaba un mapa con zone, token e ipv4");
+  if (!doc.is_object()) throw std::runtime_error(path.string() + ": expected a map with zone, token and ipv4");
   DdnsConfig c;
   for (auto [key, field] : {std::pair{"zone", &c.zone}, {"token", &c.token}, {"ipv4", &c.ipv4}}) {
-    if (!doc.contains(key)) throw std::runtime_error(std::string("falta la clave '") + key + "' en " + path.string());
+    if (!doc.contains(key)) throw std::runtime_error(std::string("missing key '") + key + "' in " + path.string());
     *field = veltra::json_text(doc[key]);
   }
   return c;
@@ -98,6 +99,8 @@ void DdnsService::schedule(AsyncTask& task) {
 }
 
 int ddns_command(int argc, const char* const* argv) {
+  // This command speaks English: so do the errors of the code it shares.
+  veltra::set_message_language(veltra::MessageLanguage::English);
   veltra::ArgParser args("DDNS", "Update the IP in the DynDNS server.", true);
   args.flag({"-d", "--DDNS"}, "Update the IP in DDNS server.");
   args.option({"-dc", "--DDNS_conf"}, "DDNS configuration file.");

@@ -12,7 +12,8 @@
 namespace ostrel {
 
 int upnp_command(int argc, const char* const* argv) {
-  veltra::ArgParser args("upnp", "Abre los puertos necesarios en el router mediante UPnP.", true);
+  veltra::ArgParser args("upnp", "Abre los puertos necesarios en el router mediante UPnP.", true,
+                         veltra::ArgLanguage::Spanish);
   args.option({"-uc", "--upnp_conf"}, "YAML con los puertos (por defecto el de config.yaml).");
   args.flag({"-u"}, "Compatibilidad con la llamada antigua 'upnp -u -uc'.");
   args.flag({"--once"}, "Aplica los puertos una vez y termina.");
@@ -32,6 +33,14 @@ int upnp_command(int argc, const char* const* argv) {
       veltra::Json result = apply_ports(conf, std::nullopt, nullptr, settings);
       std::cout << result.dump(-1, ' ', false, veltra::Json::error_handler_t::replace) << std::endl;
       return result["router"] == true && result["errors"].empty() ? 0 : 1;
+    }
+    // As a service, before setup: nothing to map, and the unit would restart
+    // it for ever. Exit status 2 is the one its unit does not restart on.
+    // Given a ports file (-uc), the command serves without a link.
+    if (!args.value("upnp_conf") && !load_agent_credentials(settings)) {
+      std::cerr << "upnp: este equipo no esta vinculado: no hay puertos que abrir. Vinculalo con:  sudo veltra setup"
+                << std::endl;
+      return 2;
     }
     veltra::install_interrupt_handler();
     UpnpService service(conf, args.number("interval"), nullptr, settings);

@@ -33,7 +33,8 @@ std::optional<std::string> texto(const Json& map, const char* key) {
 }  // namespace
 
 int notify_command(int argc, const char* const* argv) {
-  veltra::ArgParser args("notify", "Conecta este servidor VPN con Veltra (estado y ordenes).", true);
+  veltra::ArgParser args("notify", "Conecta este servidor VPN con Veltra (estado y ordenes).", true,
+                         veltra::ArgLanguage::Spanish);
   args.option({"-t", "--token"}, "Token del dispositivo (Veltra.token).");
   args.option({"-e", "--email"}, "Correo del usuario propietario.");
   args.option({"--ws-token"}, "Token ya cifrado por el backend (evita necesitar la clave local).");

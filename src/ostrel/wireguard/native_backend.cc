@@ -34,13 +34,17 @@ std::recursive_mutex& files_mutex() {
 // The files of the backend, held: the process-wide mutex (re-entrant: an
 // operation may call another) and, at the outermost level only, a lock on
 // "<configs_dir>/.lock" that other processes working on the same clients (the
-// console tool beside the agent) wait for as well.
+// console tool beside the agent) wait for as well. A reader (`veltra status`,
+// `doctor`, `client list`) creates neither the folder nor the lock file: where
+// no writer has made them there is nothing to wait for, and the files it
+// reads are each replaced in one atomic step.
 class FilesLock {
  public:
-  explicit FilesLock(const fs::path& configs_dir) : guard_(files_mutex()) {
+  enum Use { Write, Read };
+  explicit FilesLock(const fs::path& configs_dir, Use use = Write) : guard_(files_mutex()) {
     if (depth()++ == 0) {
-      veltra::ensure_private_dir(configs_dir);
-      file_.emplace(veltra::join_os(configs_dir, ".lock"));
+      if (use == Write) veltra::ensure_private_dir(configs_dir);
+      file_.emplace(veltra::join_os(configs_dir, ".lock"), use == Write);
     }
   }
   ~FilesLock() {
@@ -474,7 +478,7 @@ Json NativeBackend::_connected_clients(std::int64_t now) {
     } catch (const std::exception&) {
     }
   }
-  FilesLock lock(configs_dir_);
+  FilesLock lock(configs_dir_, FilesLock::Read);
   Json registry = read_registry();
   if (!dump_result) return remembered_list(registry);
 

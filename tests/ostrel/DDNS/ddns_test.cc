@@ -117,3 +117,23 @@ TEST_F(Ddns, CommandStartErrors) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "3.0.2\n");
   EXPECT_EQ(command({"-x"}), 2);
 }
+
+// DDNS speaks English: its file's errors and the parser's words too, whatever
+// the locale and although the code it shares speaks Spanish to the others.
+TEST_F(Ddns, EveryLineInEnglish) {
+  std::string err;
+  const std::string missing = (dir / "absent.yaml").string();
+  EXPECT_EQ(command({"-d", "-dc", missing}, &err), 1);
+  EXPECT_EQ(err, "DDNS: cannot read " + missing + ": No such file or directory\n");
+  EXPECT_EQ(command({"-d", "-dc", dir.write("list.yaml", "- 1\n").string()}, &err), 1);
+  EXPECT_NE(err.find("expected a map with zone, token and ipv4"), std::string::npos) << err;
+  EXPECT_EQ(command({"-d", "-dc", dir.write("broken.yaml", "zone: [a\n").string()}, &err), 1);
+  EXPECT_NE(err.find("yaml-cpp: error"), std::string::npos) << err;
+  EXPECT_EQ(command({"-d", "-dc", dir.write("short.yaml", "zone: a\ntoken: b\n").string()}, &err), 1);
+  EXPECT_NE(err.find("missing key 'ipv4' in "), std::string::npos) << err;
+  EXPECT_EQ(command({"-x"}, &err), 2);
+  EXPECT_EQ(err.rfind("usage: DDNS [-h]", 0), 0u) << err;
+  EXPECT_NE(err.find("\nDDNS: error: unrecognized arguments: -x\n"), std::string::npos) << err;
+  for (const char* spanish : {"no se puede", "no existe", "falta", "uso:", "opcion"})
+    EXPECT_EQ(err.find(spanish), std::string::npos) << spanish;
+}

@@ -323,7 +323,7 @@ TEST_F(Router, UpnpCommandExitCodes) {
   EXPECT_EQ(run({"--interval", "x"}), 2);
   EXPECT_EQ(run({"-h"}, &out), 0);
   EXPECT_NE(out.find("Abre los puertos necesarios en el router mediante UPnP."), std::string::npos);
-  EXPECT_NE(out.find("Segundos entre renovaciones. (default: 120)"), std::string::npos);
+  EXPECT_NE(out.find("Segundos entre renovaciones. (por defecto: 120)"), std::string::npos);
 }
 
 TEST(Upnp, XmlEscapeKeepsValuesInsideTheirElement) {
