@@ -138,14 +138,19 @@ fi
 
 shots=${VELTRA_DEMO_SHOTS:-$(mktemp -d /tmp/veltra-desktop-demo.XXXXXX)}
 mkdir -p "$shots"
-window=""
-for _ in $(seq 1 300); do
-  window=$(xdotool search --name "^$sign_in_title\$" 2>/dev/null | head -n 1) && [ -n "$window" ] && break
-  sleep 0.2
-done
-if [ -z "$window" ]; then
+# The id of the window titled $1, after up to $2 looks 0.2 s apart; fails when none opened.
+wait_window() {
+  local id
+  for _ in $(seq 1 "$2"); do
+    id=$(xdotool search --name "^$1\$" 2>/dev/null | head -n 1)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.2
+  done
+  return 1
+}
+window=$(wait_window "$sign_in_title" 300) || {
   echo "the sign-in window did not open"; cat "$work/app.log"; exit 1
-fi
+}
 sleep 0.5
 import -window root "$shots/desktop-sign-in.png"
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
@@ -153,19 +158,11 @@ xdotool type --delay 20 "$EMAIL"
 xdotool key Tab
 xdotool type --delay 20 "$PASSWORD"
 xdotool key Return
-for _ in $(seq 1 100); do
-  xdotool search --name "^$main_title\$" >/dev/null 2>&1 && break
-  sleep 0.2
-done
-if ! xdotool search --name "^$main_title\$" >/dev/null 2>&1; then
+wait_window "$main_title" 100 >/dev/null || {
   echo "the main window did not open"; cat "$work/app.log"; exit 1
-fi
+}
 # The new account has no server yet: the window asks to register this computer.
-box=""
-for _ in $(seq 1 100); do
-  box=$(xdotool search --name "^$register_title\$" 2>/dev/null | head -n 1) && [ -n "$box" ] && break
-  sleep 0.2
-done
+box=$(wait_window "$register_title" 100) || box=""
 if [ -n "$box" ]; then
   xdotool windowactivate --sync "$box" 2>/dev/null || xdotool windowfocus --sync "$box"
   xdotool key Return

@@ -222,6 +222,27 @@ TEST(Log, BigLogRotatesKeepingOneOlderFileAndEveryLine) {
 
 #include <set>
 
+// Starts `writers` processes that each log `lines` numbered lines into the
+// log of `data`, rotating it past `rotate` bytes; gives their pids.
+static std::vector<pid_t> start_log_writers(const std::filesystem::path& data, int writers, int lines, long long rotate) {
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      set_log_rotate_bytes(rotate);
+      if (setup_logging(data).empty()) _exit(3);
+      // stderr is not what is counted; keep it quiet
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      for (int i = 0; i < lines; ++i) log_info(lc_runlock(), "escritor %d linea %d de la ronda", w, i);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  return children;
+}
+
 // Several processes (the window, the agent, console commands) write the same
 // log at once while it passes its size: the rotation is taken under a lock
 // they all share, so every line lands in the current file or the one kept
@@ -237,21 +258,8 @@ TEST(Log, ProcessesWritingAtOnceLoseNoLineAcrossARotation) {
     auto data = dir / "data";
     ASSERT_FALSE(setup_logging(data).empty());
     setup_logging();  // the parent writes nothing itself
-    std::vector<pid_t> children;
-    for (int w = 0; w < WRITERS; ++w) {
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        set_log_rotate_bytes(ROTATE);
-        if (setup_logging(data).empty()) _exit(3);
-        // stderr is not what is counted; keep it quiet
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        for (int i = 0; i < LINES; ++i) log_info(lc_runlock(), "escritor %d linea %d de la ronda", w, i);
-        _exit(0);
-      }
-      children.push_back(pid);
-    }
+    std::vector<pid_t> children = start_log_writers(data, WRITERS, LINES, ROTATE);
+    ASSERT_EQ(children.size(), static_cast<size_t>(WRITERS));
     for (pid_t pid : children) {
       int status = 0;
       waitpid(pid, &status, 0);
@@ -284,20 +292,8 @@ TEST(Log, KeptFileIsAlwaysAFullOneWhileProcessesRotate) {
   ASSERT_FALSE(setup_logging(data).empty());
   setup_logging();
   auto kept = data / (std::string(LOG_FILE_NAME) + ".1");
-  std::vector<pid_t> children;
-  for (int w = 0; w < WRITERS; ++w) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      set_log_rotate_bytes(ROTATE);
-      if (setup_logging(data).empty()) _exit(3);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      for (int i = 0; i < LINES; ++i) log_info(lc_runlock(), "escritor %d linea %d de la ronda", w, i);
-      _exit(0);
-    }
-    children.push_back(pid);
-  }
+  std::vector<pid_t> children = start_log_writers(data, WRITERS, LINES, ROTATE);
+  ASSERT_EQ(children.size(), static_cast<size_t>(WRITERS));
   long long smallest = -1;
   size_t running = children.size();
   while (running > 0) {
