@@ -35,10 +35,10 @@ constexpr double SERVICE_GONE_WAIT_SECONDS = 20;
 constexpr double PROGRAM_TIMEOUT_SECONDS = 120;
 // What `wg-quick up` does once per peer (read its lines, hand it to the
 // interface) and once per AllowedIPs item when routing is on (one `ip route`
-// run to check or add its route: about 15 ms on an idle small machine, here
-// with room for a loaded one).
-constexpr double UP_SECONDS_PER_PEER = 0.005;
-constexpr double UP_SECONDS_PER_ROUTE = 0.05;
+// run to check or add its route: about 15 ms on an idle small machine, 80 ms
+// seen on a heavily loaded one; this is a bound against a hang, not a goal).
+constexpr double UP_SECONDS_PER_PEER = 0.01;
+constexpr double UP_SECONDS_PER_ROUTE = 0.15;
 
 std::string joined(const Argv& argv) {
   std::string s;
