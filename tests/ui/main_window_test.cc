@@ -98,6 +98,7 @@ struct Script {
   QStringList asked;   // titles
   QStringList texts;   // what each question said (with its informative text)
   QStringList warned;  // "title: text"
+  QStringList infos;   // the move question's informative texts
 };
 
 class MainWindowTest : public ::testing::Test {
@@ -152,6 +153,7 @@ class MainWindowTest : public ::testing::Test {
     h.dialogs.ask_move = [this](QWidget*, const QString& title, const QString& text, const QString& info,
                                 const QString&) {
       script_.texts << text + " " + info;
+      script_.infos << info;
       return answer(title);
     };
     h.dialogs.warn = [this](QWidget*, const QString& title, const QString& text) {
@@ -210,7 +212,7 @@ TEST_F(MainWindowTest, ReadyAccountServesAndAnAddOrderAppearsAtTheNextRefresh) {
   EXPECT_EQ(tunnel_.starts, 1);  // the tunnel was down: preparation started it
   EXPECT_TRUE(logged(tr_("main.log_server_generated", {{"key", w.core()->wg->get_server_public_key()->substr(0, 12)}})));
   EXPECT_TRUE(logged(tr_("main.log_started")));
-  EXPECT_TRUE(logged(tr_("main.lan_missing", {{"what", "nat"}})));
+  EXPECT_TRUE(logged(tr_("main.lan_missing", {{"what", t("main.lan_part_nat")}})));
   EXPECT_TRUE(logged(tr_("main.log_server_of", {{"vpn", "Casa"}, {"email", PANEL_ACCOUNT}}))) << log_text().toStdString();
   EXPECT_TRUE(w.panel()->reconnect_button()->isEnabled());  // the leave buttons are unlocked again
 
@@ -340,6 +342,8 @@ TEST_F(MainWindowTest, AnotherDeviceIsAskedAboutAndARefusalChangesNothing) {
     MainWindow& w = open();
     ASSERT_TRUE(settled());
     ASSERT_EQ(script_.asked, QStringList{tr_("main.move_title")});
+    // An account without clients is not told that its "0 VPN clients" will keep working.
+    EXPECT_EQ(script_.infos, QStringList{tr_("main.move_info.zero")});
     if (move) {
       EXPECT_TRUE(logged(tr_("main.log_moved"))) << log_text().toStdString();
       EXPECT_EQ(server_of(PANEL_ACCOUNT)["device_id"], DEVICE);
@@ -384,23 +388,23 @@ TEST_F(MainWindowTest, NullsInTheBackendAnswerShowTheirDefaults) {
        {{"state", "other_device"}, {"vpn_name", nullptr}, {"clients_count", nullptr},
         {"device", device(nullptr, nullptr, nullptr)}},
        tr_("main.move_text", {{"vpn", "Veltra"}, {"label", "?"}, {"last", never}}) + " " +
-           tr_("main.move_info", {{"clients", "0"}}),
+           QString::fromStdString(t_count("main.move_info", 0, {{"clients", "0"}})),
        tr_("main.log_installed_elsewhere", {{"label", "?"}, {"last", never}})},
       {"other device, null label, a name",
        {{"state", "other_device"}, {"vpn_name", "Casa"}, {"clients_count", 3},
         {"device", device(nullptr, "pc-de-ana", nullptr)}},
        tr_("main.move_text", {{"vpn", "Casa"}, {"label", "pc-de-ana"}, {"last", never}}) + " " +
-           tr_("main.move_info", {{"clients", "3"}}),
+           QString::fromStdString(t_count("main.move_info", 3, {{"clients", "3"}})),
        tr_("main.log_installed_elsewhere", {{"label", "pc-de-ana"}, {"last", never}})},
       {"other device, device null, count not a number",
        {{"state", "other_device"}, {"device", nullptr}, {"clients_count", "muchos"}},
        tr_("main.move_text", {{"vpn", "Veltra"}, {"label", "?"}, {"last", never}}) + " " +
-           tr_("main.move_info", {{"clients", "0"}}),
+           QString::fromStdString(t_count("main.move_info", 0, {{"clients", "0"}})),
        tr_("main.log_installed_elsewhere", {{"label", "?"}, {"last", never}})},
       {"other device, last connection a number",
        {{"state", "other_device"}, {"device", device("Salon", 5, 12)}},
        tr_("main.move_text", {{"vpn", "Veltra"}, {"label", "Salon"}, {"last", never}}) + " " +
-           tr_("main.move_info", {{"clients", "0"}}),
+           QString::fromStdString(t_count("main.move_info", 0, {{"clients", "0"}})),
        tr_("main.log_installed_elsewhere", {{"label", "Salon"}, {"last", never}})},
       {"ready, null name", ready_null, QString(), tr_("main.log_server_of", {{"vpn", "Veltra"}, {"email", PANEL_ACCOUNT}})},
   };
@@ -625,6 +629,16 @@ TEST_F(MainWindowTest, ClosingHidesToTheTrayOnceAndQuitFromTheTrayLeavesTheTunne
   EXPECT_FALSE(w.isVisible());
   EXPECT_TRUE(w.core()->agent->running());  // hidden, still serving
   EXPECT_TRUE(w.status_timer().isActive());
+  // Said once, in the product's own notice.
+  ASSERT_NE(w.tray_notice(), nullptr);
+  EXPECT_TRUE(w.tray_notice()->isVisible());
+  EXPECT_EQ(w.tray_notice()->title()->text(), tr_("main.tray_running_title"));
+  EXPECT_EQ(w.tray_notice()->text()->text(), tr_("main.tray_running_text"));
+  w.tray_notice()->close_button()->click();
+  w._show_from_tray();
+  EXPECT_TRUE(w.isVisible());
+  w.close();
+  EXPECT_FALSE(w.tray_notice()->isVisible());
   w._show_from_tray();
   EXPECT_TRUE(w.isVisible());
 
