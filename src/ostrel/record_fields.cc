@@ -69,8 +69,10 @@ std::optional<std::vector<std::string>> field_text_list(const Json& map, const c
   const Json* v = field(map, key);
   if (!v || !v->is_array()) return std::nullopt;
   std::vector<std::string> out;
-  for (const Json& item : *v)
+  for (const Json& item : *v) {
     if (item.is_string()) out.push_back(item.get<std::string>());
+    else if (item.is_number_integer()) out.push_back(item.dump());  // a name the backend sent as a number
+  }
   return out;
 }
 

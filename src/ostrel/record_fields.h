@@ -35,8 +35,8 @@ std::optional<bool> field_bool(const Json& map, const char* key);
 // A map (object), when the key holds one.
 const Json* field_map(const Json& map, const char* key);
 
-// A list of texts, when the key holds a list; its items that are not texts
-// are left out.
+// A list of texts, when the key holds a list; whole numbers in it become
+// their text, other items that are not texts are left out.
 std::optional<std::vector<std::string>> field_text_list(const Json& map, const char* key);
 
 // The value as a log line shows it: its JSON form (texts quoted), bytes that

@@ -70,7 +70,7 @@ TEST(ProvisioningRecord, ClientsPlanRelayAndTheLinkDataKeptInAgentYaml) {
   Provisioning some = parse_provisioning(
       Json{{"clients", {"a", 5, nullptr, "b"}}, {"plan", {{"name", "free"}, {"relay", "no"}}},
            {"mode", "relay"}, {"relay", {{"endpoint", "x:1"}}}, {"replaced", "true"}});
-  EXPECT_EQ(some.clients, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(some.clients, (std::vector<std::string>{"a", "5", "b"}));
   ASSERT_TRUE(some.plan.has_value());
   EXPECT_TRUE(some.plan->relay);  // only a boolean says the plan lacks relay
   EXPECT_EQ(some.mode, "relay");

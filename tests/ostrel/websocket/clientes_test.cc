@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "channel_fixture.h"
+#include "ostrel/provisioning.h"
 #include "ostrel/websocket/clientes.h"
 
 namespace ostrel::testing {
@@ -27,7 +28,7 @@ TEST_F(Clientes, ServingRemakesWithNewKeysAndUploads) {
   // Files of former clients go; a current client's stays; other files stay.
   dir.write("clients/antiguo.conf", "x");
   dir.write("clients/notas.txt", "x");
-  auto lines = sync_clients(*ctx, Json::array({"movil", 7}), "Casa");
+  auto lines = sync_clients(*ctx, parse_provisioning(Json{{"clients", {"movil", 7}}}).clients, "Casa");
   EXPECT_EQ(lines, (Lines{"Borrados los 2 cliente(s) que habia en el equipo: se rehacen desde la lista de la cuenta.",
                           "Cliente 'movil' rehecho con claves nuevas; configuracion subida (OK).",
                           "Cliente '7' rehecho con claves nuevas; configuracion subida (OK).",

@@ -142,7 +142,9 @@ TEST_F(Ordenes, ACreationCutShortIsFinishedWhenWholeAndUndoneWhenHalfWritten) {
     deshacer_alta_pendiente(*ctx);
 
     EXPECT_EQ(counting->generation_of("movil") > 0, c.client_kept);
-    if (c.client_kept && c.left == Left::Whole) EXPECT_EQ(counting->generation_of("movil"), 1);  // not re-made
+    if (c.client_kept && c.left == Left::Whole) {
+      EXPECT_EQ(counting->generation_of("movil"), 1);  // not re-made
+    }
     if (!c.client_kept) EXPECT_FALSE(std::filesystem::exists(counting->client_conf_path("movil")));
     EXPECT_EQ(std::filesystem::exists(dir / ALTA_PENDIENTE_FILE), c.note_kept);
     auto notices = posts_to("/add-user-notify/");
