@@ -19,6 +19,7 @@
 #include "ostrel/agentfiles.h"
 #include "ostrel/cli_agente.h"
 #include "ostrel/cli_client.h"
+#include "ostrel/estado_agente.h"
 #include "ostrel/netinfo.h"
 #include "ostrel/netutil.h"
 #include "ostrel/servidor_linux.h"
@@ -101,13 +102,6 @@ std::string arquitectura() {
 #endif
 }
 
-bool es_root() {
-#ifdef _WIN32
-  return true;  // a system without user ids counts as root
-#else
-  return geteuid() == 0;
-#endif
-}
 
 // The systemctl answer for one unit: exit status 0 is the yes.
 bool systemctl_si(const std::string& question, const std::string& unit) {
@@ -187,6 +181,14 @@ void borra(const fs::path& path) { veltra::remove_with_temps(path); }
 
 }  // namespace
 
+bool es_root() {
+#ifdef _WIN32
+  return true;  // a system without user ids counts as root
+#else
+  return geteuid() == 0;
+#endif
+}
+
 bool exigir_root(const std::string& accion) {
   if (es_root()) return true;
   std::cerr << strfmt("Hace falta root para %s. Prueba con: sudo veltra %s", accion, accion) << std::endl;
@@ -249,7 +251,7 @@ std::optional<Json> _leer_estado(const fs::path& path, double limite, double now
     Json data = Json::parse(*text);
     if (!data.is_object()) return std::nullopt;
     Json ts = data.value("ts", Json(0));
-    double t = ts.is_number() ? ts.get<double>() : 0;
+    double t = sello_de(data);
     if (now - t > limite) return std::nullopt;
     return data;
   } catch (const std::exception& e) {

@@ -672,7 +672,7 @@ TEST(SetupBackendClient, RedirectIsAFaultAndNothingGoesElsewhere) {
 
 TEST(SetupSteps, FirewallLineFollowsTheSettingAndThePort) {
   Settings off(Json{{"firewall", {{"manage", false}}}});
-  EXPECT_EQ(abrir_puerto(off, Json{{"vpn_port", 51900}}), "Cortafuegos: no se toca (firewall.manage = false).");
+  EXPECT_EQ(abrir_puerto(off, parse_provisioning(Json{{"vpn_port", 51900}})), "Cortafuegos: no se toca (firewall.manage = false).");
   // A port that is not a number opens 51820 (the Windows firewall answers here: its rule exists).
   veltra::ScopedOs windows(veltra::Os::Windows);
   FakeProcessRunner runner;
@@ -680,7 +680,7 @@ TEST(SetupSteps, FirewallLineFollowsTheSettingAndThePort) {
   runner.on({"netsh", "advfirewall", "firewall", "show", "rule", "name=Veltra WireGuard (UDP 51820)"},
             veltra::testing::ok());
   veltra::ScopedProcessRunner scoped(runner);
-  EXPECT_EQ(abrir_puerto(Settings(), Json{{"vpn_port", "abc"}}), "El puerto 51820/udp ya estaba abierto en el cortafuegos.");
+  EXPECT_EQ(abrir_puerto(Settings(), parse_provisioning(Json{{"vpn_port", "abc"}})), "El puerto 51820/udp ya estaba abierto en el cortafuegos.");
   EXPECT_TRUE(runner.unmatched().empty());
 }
 
@@ -768,7 +768,7 @@ TEST(SetupSteps, ConnectionModeSaysWhatIsTrueAboutReachability) {
     options.diagnose = [network] {
       return Json{{"classification", network}, {"host_public_ip", false}, {"notes", Json::array()}};
     };
-    ModoConexion modo = setup_connection_mode(settings, nullptr, client, c.record, options);
+    ModoConexion modo = setup_connection_mode(settings, nullptr, client, parse_provisioning(c.record), options);
     std::string all;
     for (const auto& l : modo.lines) all += l + "\n";
     for (const auto& line : c.expected)

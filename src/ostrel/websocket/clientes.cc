@@ -11,13 +11,6 @@ namespace ostrel {
 
 namespace {
 
-std::vector<std::string> name_list(const Json& names) {
-  std::vector<std::string> out;
-  if (names.is_array())
-    for (const auto& n : names) out.push_back(veltra::json_text(n));
-  return out;
-}
-
 // `dir` lies below `ancestor`, comparing the paths as written (no links resolved).
 bool lies_below(const std::filesystem::path& dir, const std::filesystem::path& ancestor) {
   auto d = dir.lexically_normal(), a = ancestor.lexically_normal();
@@ -31,14 +24,13 @@ bool lies_below(const std::filesystem::path& dir, const std::filesystem::path& a
 
 }  // namespace
 
-std::vector<std::filesystem::path> _confs_huerfanas(const NotifyContext& ctx, const Json& names) {
+std::vector<std::filesystem::path> _confs_huerfanas(const NotifyContext& ctx, const std::vector<std::string>& names) {
   std::vector<std::filesystem::path> out;
   try {
     std::filesystem::path dir = ctx.settings.configs_dir();
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec) || !lies_below(dir, ctx.settings.data_dir())) return {};
-    auto wanted_list = name_list(names);
-    std::set<std::string> wanted(wanted_list.begin(), wanted_list.end());
+    std::set<std::string> wanted(names.begin(), names.end());
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       const auto& p = entry.path();
       if (p.extension() != ".conf" || !entry.is_regular_file()) continue;
@@ -51,11 +43,10 @@ std::vector<std::filesystem::path> _confs_huerfanas(const NotifyContext& ctx, co
   return out;
 }
 
-std::vector<std::string> rehacer_clientes(NotifyContext& ctx, const std::optional<Json>& names,
+std::vector<std::string> rehacer_clientes(NotifyContext& ctx, const std::optional<std::vector<std::string>>& names,
                                           const std::string& vpn_name) {
   std::vector<std::string> lines;
-  // Only a list is an answer; anything else is as good as no answer at all.
-  if (!names || !names->is_array()) return lines;
+  if (!names) return lines;
   std::vector<std::string> local;
   try {
     if (!ctx.backend) throw std::runtime_error("sin backend de peers");
@@ -74,7 +65,7 @@ std::vector<std::string> rehacer_clientes(NotifyContext& ctx, const std::optiona
     lines.push_back(veltra::strfmt(
         "Borrados los %d cliente(s) que habia en el equipo: se rehacen desde la lista de la cuenta.", local.size()));
   bool running = sirviendo(ctx);
-  auto wanted = name_list(*names);
+  const std::vector<std::string>& wanted = *names;
   for (const auto& name : wanted) {
     try {
       ctx.backend->add_client(name);
@@ -107,7 +98,7 @@ std::vector<std::string> rehacer_clientes(NotifyContext& ctx, const std::optiona
   return lines;
 }
 
-std::vector<std::string> sync_clients(NotifyContext& ctx, const std::optional<Json>& names,
+std::vector<std::string> sync_clients(NotifyContext& ctx, const std::optional<std::vector<std::string>>& names,
                                       const std::string& vpn_name) {
   return rehacer_clientes(ctx, names, vpn_name);
 }

@@ -17,14 +17,14 @@ namespace ostrel {
 // uploads the new configurations (when the server runs); deletes orphan
 // configuration files. Returns the lines to log or print. Nothing happens
 // when `names` is absent. Never throws.
-std::vector<std::string> rehacer_clientes(NotifyContext& ctx, const std::optional<Json>& names,
+std::vector<std::string> rehacer_clientes(NotifyContext& ctx, const std::optional<std::vector<std::string>>& names,
                                           const std::string& vpn_name = "");
 // The same, under the name the setup command uses.
-std::vector<std::string> sync_clients(NotifyContext& ctx, const std::optional<Json>& names,
+std::vector<std::string> sync_clients(NotifyContext& ctx, const std::optional<std::vector<std::string>>& names,
                                       const std::string& vpn_name = "");
 
 // Configuration files in the system's own clients folder that belong to no
 // client of `names`, sorted by path.
-std::vector<std::filesystem::path> _confs_huerfanas(const NotifyContext& ctx, const Json& names);
+std::vector<std::filesystem::path> _confs_huerfanas(const NotifyContext& ctx, const std::vector<std::string>& names);
 
 }  // namespace ostrel

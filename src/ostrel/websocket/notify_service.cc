@@ -347,8 +347,17 @@ void wait_for_internet(AsyncTask& task, std::shared_ptr<NotifyContext> ctx) {
       },
       [&task, ctx](bool online) {
         if (online) {
-          status_loop(task, ctx);
-          command_loop(task, ctx);
+          // Before any order can arrive: what a creation cut short left goes
+          // first (finishing it needs the backend, hence after the wait).
+          task.run_in_worker(
+              [ctx] {
+                deshacer_alta_pendiente(*ctx);
+                return true;
+              },
+              [&task, ctx](bool) {
+                status_loop(task, ctx);
+                command_loop(task, ctx);
+              });
           return;
         }
         veltra::log_info(lc_notify(), "Esperando conexion a Internet...");
@@ -360,8 +369,6 @@ void wait_for_internet(AsyncTask& task, std::shared_ptr<NotifyContext> ctx) {
 
 void NotifyService::main(AsyncTask& task) {
   auto context = ctx;
-  // Before any order can arrive: what a creation cut short left goes first.
-  deshacer_alta_pendiente(*ctx);
   QObject::connect(&task, &AsyncTask::cancelling, &task, [context] {
     context->state_set("status_connected", false);
     context->state_set("commands_connected", false);
