@@ -63,6 +63,21 @@ LAN_HOST = "10.253.1.2"
 ROUTER_LAN = "10.253.1.1"
 RECONNECT_DELAY = 5.0     # the agent's wait between connection attempts
 CLONE_NEWNET = 0x40000000
+# A public-address echo service as the real ones answer: JSON {"ip": ...} when
+# asked for "?format=json", the bare address otherwise.
+ECHO_SERVER = r"""
+import http.server, json, sys
+class Echo(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = (json.dumps({"ip": sys.argv[3]}) if "format=json" in self.path else sys.argv[3] + "\n").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Echo).serve_forever()
+"""
 
 
 def log(message):
@@ -169,11 +184,8 @@ class Soak:
             "  chain postrouting_miniupnpd { }\n"
             "}\n"))
         # The public-address echo and the connectivity probe, on the router's LAN side.
-        os.makedirs(os.path.join(self.dir, "probe", "eco"))
-        with open(os.path.join(self.dir, "probe", "eco", "index.html"), "w") as f:
-            f.write(ROUTER_EXT_IP + "\n")
-        self.spawn("echo", [sys.executable, "-m", "http.server", str(PROBE_PORT), "--bind", ROUTER_LAN,
-                            "--directory", os.path.join(self.dir, "probe")], ns=self.ns_rtr)
+        self.spawn("echo", [sys.executable, "-c", ECHO_SERVER, ROUTER_LAN, str(PROBE_PORT), ROUTER_EXT_IP],
+                   ns=self.ns_rtr)
         with open(os.path.join(self.dir, "miniupnpd.conf"), "w") as f:
             # No lease file: a router that comes back knows no mapping from before.
             f.write(f"ext_ifname={self.wan_if}\next_ip={ROUTER_EXT_IP}\nlistening_ip={self.lan_if}\n"

@@ -108,8 +108,8 @@ int HeadlessAgent::run(const Config& config, const AgentServicesFactory& factory
       }
 
       agent.pause(agent.running() ? timings.serve_pause : timings.wait_for_lock, should_stop);
-      // Runs for months on small boards: the pages start-up touched go once it is up.
-      release_idle_memory_when_due();
+      // Runs for months on small boards: the heap start-up freed goes back once it is up.
+      trim_heap_when_due();
     }
   } catch (...) {
     agent.stop();

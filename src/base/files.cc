@@ -130,8 +130,10 @@ void write_file_atomic(const fs::path& path, const std::string& content, const W
   if (secret && !o.owner) {
     struct stat st{};
     if (::fstat(dfd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
-      throw FileError("refusing to keep a private file in " + dir.string() +
-                      ": other users can write to that folder (make it 0700 or choose another one)");
+      throw FileError(std::string(say("refusing to keep a private file in ", "no se guarda un archivo privado en ")) +
+                      dir.string() +
+                      say(": other users can write to that folder (make it 0700 or choose another one)",
+                          ": otros usuarios pueden escribir en esa carpeta (ponla en 0700 o elige otra)"));
   }
   std::string tmp;
   int fd = -1;

@@ -591,6 +591,12 @@ int cmd_unlink(const Settings& settings, bool yes, const std::optional<std::stri
   }
   std::optional<std::string> aviso;
   std::unique_ptr<BackendClient> client;
+  // Where no service manager stops it first, a running agent hears of the
+  // unlink from the backend and clears the clients itself, before this
+  // command gets to them: count the clients that are gone, not the ones this
+  // command happened to delete.
+  auto backend = peer_backend(settings);
+  const std::vector<std::string> antes = nombres_clientes(backend.get());
   try {
     std::string pw = _password(password_stdin, password);
     client = std::make_unique<BackendClient>(settings);
@@ -619,8 +625,10 @@ int cmd_unlink(const Settings& settings, bool yes, const std::optional<std::stri
     std::cout << strfmt("AVISO: no se pudo avisar a Veltra (%s). Este equipo se limpia igual;", *aviso) << "\n"
               << "       el servidor se podra trasladar a otro equipo desde alli." << std::endl;
   }
-  auto backend = peer_backend(settings);
-  int removed = _limpiar_local(settings, backend.get());
+  _limpiar_local(settings, backend.get());
+  const std::vector<std::string> quedan = nombres_clientes(backend.get());
+  size_t removed = 0;
+  for (const auto& name : antes) removed += std::find(quedan.begin(), quedan.end(), name) == quedan.end();
   std::cout << strfmt("Borradas las credenciales y %s cliente(s) de este equipo.", removed) << "\n\n"
             << "Para volver a usarlo como servidor:  sudo veltra setup -e " << EJEMPLO_CORREO << std::endl;
   return OK;

@@ -80,15 +80,19 @@ Json lista_clientes(wireguard::WireGuardBackend* backend) {
   return Json::array();
 }
 
-int borrar_clientes(wireguard::WireGuardBackend* backend) {
-  int removed = 0;
-  if (!backend) return 0;
-  std::vector<std::string> names;
+std::vector<std::string> nombres_clientes(wireguard::WireGuardBackend* backend) {
+  if (!backend) return {};
   try {
-    names = backend->list_clients();
+    return backend->list_clients();
   } catch (const std::exception& e) {
     veltra::log_warning(lc_cli(), "no se pudo leer la lista de clientes: %s", e.what());
+    return {};
   }
+}
+
+int borrar_clientes(wireguard::WireGuardBackend* backend) {
+  int removed = 0;
+  std::vector<std::string> names = nombres_clientes(backend);
   for (const auto& name : names) {
     try {
       if (backend->remove_client(name)) ++removed;

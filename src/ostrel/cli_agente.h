@@ -46,6 +46,9 @@ bool interfaz_arriba(const std::string& interface);
 Json lista_clientes(wireguard::WireGuardBackend* backend);
 // Removes every local client; how many went. Errors skip the client.
 int borrar_clientes(wireguard::WireGuardBackend* backend);
+// The clients the server file names; none when there is no backend or the
+// file cannot be read.
+std::vector<std::string> nombres_clientes(wireguard::WireGuardBackend* backend);
 // Relay tunnel down, direct-mode settings back (errors ignored).
 void relay_abajo(const Settings& settings, wireguard::WireGuardBackend* backend);
 // The server's systemd unit (wg-quick@<interface>) when it has one.

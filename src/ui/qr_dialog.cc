@@ -18,6 +18,7 @@
 #include "integration/agent_controller.h"
 #include "ui/icons.h"
 #include "ui/style.h"
+#include "ui/widgets.h"
 
 namespace veltra::ui {
 
@@ -86,7 +87,8 @@ QrDialog::QrDialog(const QString& name, QWidget* parent) : QDialog(parent), name
 
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(10);
-  save_ = new QPushButton(icons::icon("download", TEXT, 16), tr_("main.qr_save"), this);
+  save_ = new QPushButton(tr_("main.qr_save"), this);
+  set_button_icon(save_, "download", TEXT, 16);
   save_->setObjectName("secondary");
   save_->setCursor(Qt::PointingHandCursor);
   save_->hide();

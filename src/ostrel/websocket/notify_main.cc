@@ -7,6 +7,6 @@
 int main(int argc, char** argv) {
   veltra::limit_malloc_arenas();  // before any thread starts
   QCoreApplication app(argc, argv);
-  veltra::keep_memory_lean();  // a service that runs for months: start-up pages go once it is up
+  veltra::keep_heap_trimmed();  // a service that runs for months: the heap start-up freed goes back
   return ostrel::notify_command(argc, argv);
 }
