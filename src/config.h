@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 // The production backend; a deployment setting.
 inline constexpr const char* DEFAULT_BASE_URL = "https://api.veltra.net";
 
-using veltra::SettingsError;
-
 // The schema of config.ini, keys written "[section] key".
 const std::vector<veltra::SettingSpec>& config_ini_schema();
 

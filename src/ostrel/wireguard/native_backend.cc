@@ -333,7 +333,7 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
           "\nPersistentKeepalive = " + std::to_string(settings_.keepalive()) + "\n";
   fs::path conf_path = client_conf_path(name);
 
-  const WGConfig before = config;
+  WGConfig before = config;
   Peer peer;
   peer.name = name;
   peer.fields.set("PublicKey", client_public);
