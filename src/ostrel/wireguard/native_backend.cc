@@ -314,14 +314,8 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   std::string psk = genpsk();
   std::string allowed = address + "/32";
 
-  Peer peer;
-  peer.name = name;
-  peer.fields.set("PublicKey", client_public);
-  peer.fields.set("PresharedKey", psk);
-  peer.fields.set("AllowedIPs", allowed);
-  config.peers.push_back(std::move(peer));
-  save_server(config);
-
+  // Everything the client's file says is known before any file changes: an
+  // add either writes the peer and the client's file, or neither.
   std::string endpoint;
   if (auto over = client_endpoint_override()) {
     endpoint = *over;
@@ -338,8 +332,23 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
           "\nAllowedIPs = " + settings_.client_allowed_ips() +
           "\nPersistentKeepalive = " + std::to_string(settings_.keepalive()) + "\n";
   fs::path conf_path = client_conf_path(name);
-  veltra::ensure_private_dir(configs_dir_);
-  veltra::write_private_file(conf_path, text);
+
+  WGConfig before = config;
+  Peer peer;
+  peer.name = name;
+  peer.fields.set("PublicKey", client_public);
+  peer.fields.set("PresharedKey", psk);
+  peer.fields.set("AllowedIPs", allowed);
+  config.peers.push_back(std::move(peer));
+  save_server(config);
+  try {
+    veltra::ensure_private_dir(configs_dir_);
+    veltra::write_private_file(conf_path, text);
+  } catch (...) {
+    // Without its file the peer is a name that can never be added again.
+    save_server(before);
+    throw;
+  }
 
   ClientRecord record;
   record.name = name;
