@@ -506,7 +506,7 @@ TEST_F(PowerCut, ClientCreationCutShortWithItsFilesWrittenIsFinished) {
     auto server = ostrel::wireguard::parse(veltra::read_file(m.server_conf()).value_or(""));
     ASSERT_EQ(server.peers.size(), ++peers);
     std::string live = site.net.lan_a.exec({"wg", "show", m.iface(), "peers"}).out;
-    for (const auto& peer : server.peers) EXPECT_NE(live.find(*peer.get("PublicKey")), std::string::npos) << peer.name;
+    for (const auto& peer : server.peers) EXPECT_NE(live.find(*peer.get("PublicKey")), std::string::npos) << peer.name.value_or("");
   }
 }
 
