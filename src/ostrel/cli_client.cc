@@ -175,15 +175,11 @@ int cmd_client_qr(const Settings& settings, const std::string& name, const std::
   fs::path conf = backend->client_conf_path(name);
   std::string content;
   try {
-    // Never more than a code can hold, and never from a FIFO, a device or a
-    // link planted in its place.
-    content = veltra::read_regular_file(conf, veltra::qr::MAX_BYTES);
-  } catch (const std::exception& e) {
+    content = veltra::read_file_or_throw(conf);
+  } catch (const std::exception&) {
     const int error = errno;
     std::error_code ec;
-    if (error == EINVAL || error == ELOOP || error == EFBIG) {
-      std::cerr << "ERROR: " << e.what() << (error == EFBIG ? " (no cabe en un codigo QR)" : "") << std::endl;
-    } else if (!fs::exists(conf, ec) && !ec) {
+    if (!fs::exists(conf, ec) && !ec) {
       std::cerr << "ERROR: falta el archivo de configuracion de '" << name << "' (" << conf.string() << ")."
                 << std::endl;
     } else if (error == EACCES || error == EPERM) {
@@ -238,11 +234,6 @@ int comando_extra(const std::string& sub, const std::vector<std::string>& args,
   }
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--") {
-      // What follows is a name even when it begins with '-' ("-phone").
-      posicionales.insert(posicionales.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    }
     if (a == "--png" && i + 1 < args.size()) {
       opciones.push_back(a);
       opciones.push_back(args[++i]);

@@ -113,7 +113,7 @@ void RelayCoordinator::_set_error(const std::string& error) {
 }
 
 bool RelayCoordinator::auto_direct() const {
-  return settings_.relay_auto_direct();
+  return veltra::json_truthy(settings_.get({"relay", "auto_direct"}, false));
 }
 
 bool RelayCoordinator::plan_excludes_relay() const {
@@ -123,7 +123,7 @@ bool RelayCoordinator::plan_excludes_relay() const {
 
 bool RelayCoordinator::enabled() const {
   if (plan_excludes_relay()) return false;
-  return settings_.relay_enabled();
+  return veltra::json_truthy(settings_.get({"relay", "enabled"}, true));
 }
 
 Json RelayCoordinator::status() {

@@ -178,18 +178,6 @@ int run_desktop(int argc, char** argv) {
   std::string language = i18n::init(config.data_dir(), QLocale::system().name().toStdString());
   log_info(lc_app(), "Veltra Server en %s, admin=%s, idioma=%s", PLATFORM_NAME(), is_admin() ? "True" : "False",
            language);
-  if (!config.errors().empty()) {
-    std::string shown;
-    for (const auto& e : config.errors()) {
-      log_error(lc_app(), "%s", e.what());
-      shown += (shown.empty() ? "" : "\n\n") + t("app.config_error", {{"file", e.file()},
-                                                                      {"key", e.key()},
-                                                                      {"value", e.value()},
-                                                                      {"range", e.accepted()}});
-    }
-    QMessageBox::critical(nullptr, QString::fromStdString(t("app.name")), QString::fromStdString(shown));
-    return 2;
-  }
 
   int code;
   {

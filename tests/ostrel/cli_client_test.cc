@@ -3,8 +3,6 @@
 // interface is not running, so nothing touches the network.
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,45 +217,6 @@ TEST_F(CliClient, OnlyClientsOfThisServerGetACode) {
     EXPECT_HAS(none.err, "este equipo no tiene servidor WireGuard (falta " + (dir_ / "wg" / "wgq.conf").string() + ")");
     EXPECT_EQ(none.out, "");
   }
-}
-
-// Only a regular file no longer than a code holds is read: a FIFO would
-// hang the command, a link to /dev/zero or a huge file would fill memory.
-// Each is refused at once, with its reason.
-TEST_F(CliClient, QrReadsOnlyARegularFileThatFitsInACode) {
-  backend_->add_client("phone");
-  const fs::path conf = backend_->client_conf_path("phone");
-  struct Case {
-    const char* what;
-    std::function<void()> plant;
-    std::string err;
-  } cases[] = {
-      {"fifo", [&] { ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0); }, "no es un archivo normal"},
-      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", conf); }, conf.string()},
-      {"20 MB", [&] { veltra::write_private_file(conf, std::string(20 << 20, 'A')); }, "no cabe en un codigo QR"},
-      {"one byte too many",
-       [&] { veltra::write_private_file(conf, std::string(veltra::qr::MAX_BYTES + 1, 'A')); }, "mide mas de 2953 bytes"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove(conf);
-    c.plant();
-    Salida s = veltra({"client", "qr", "phone"});
-    EXPECT_EQ(s.code, 1) << s.err;
-    EXPECT_HAS(s.err, c.err);
-    EXPECT_EQ(s.out, "");
-  }
-}
-
-// A name may begin with '-': after "--" it is a name, not an option.
-TEST_F(CliClient, QrOfANameBeginningWithADash) {
-  backend_->add_client("-phone");
-  Salida listed = veltra({"client", "list"});
-  EXPECT_HAS(listed.out, "-phone");
-  Salida s = veltra({"client", "qr", "--", "-phone"});
-  ASSERT_EQ(s.code, 0) << s.err;
-  EXPECT_HAS(s.out, "Configuracion de '-phone'");
-  EXPECT_NE(veltra({"client", "qr", "-phone"}).code, 0) << "without -- it is an unknown option";
 }
 
 TEST_F(CliClient, ListShowsEachClientWithAddressAndLastHandshake) {

@@ -314,8 +314,14 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   std::string psk = genpsk();
   std::string allowed = address + "/32";
 
-  // Everything the client's file says is known before any file changes: an
-  // add either writes the peer and the client's file, or neither.
+  Peer peer;
+  peer.name = name;
+  peer.fields.set("PublicKey", client_public);
+  peer.fields.set("PresharedKey", psk);
+  peer.fields.set("AllowedIPs", allowed);
+  config.peers.push_back(std::move(peer));
+  save_server(config);
+
   std::string endpoint;
   if (auto over = client_endpoint_override()) {
     endpoint = *over;
@@ -332,23 +338,8 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
           "\nAllowedIPs = " + settings_.client_allowed_ips() +
           "\nPersistentKeepalive = " + std::to_string(settings_.keepalive()) + "\n";
   fs::path conf_path = client_conf_path(name);
-
-  WGConfig before = config;
-  Peer peer;
-  peer.name = name;
-  peer.fields.set("PublicKey", client_public);
-  peer.fields.set("PresharedKey", psk);
-  peer.fields.set("AllowedIPs", allowed);
-  config.peers.push_back(std::move(peer));
-  save_server(config);
-  try {
-    veltra::ensure_private_dir(configs_dir_);
-    veltra::write_private_file(conf_path, text);
-  } catch (...) {
-    // Without its file the peer is a name that can never be added again.
-    save_server(before);
-    throw;
-  }
+  veltra::ensure_private_dir(configs_dir_);
+  veltra::write_private_file(conf_path, text);
 
   ClientRecord record;
   record.name = name;
