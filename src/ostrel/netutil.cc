@@ -137,16 +137,13 @@ std::optional<std::string> get_public_ip(double timeout, const Settings& setting
   for (size_t i = 0; i < urls.size(); ++i) {
     auto res = veltra::http_get(urls[i], opts);
     if (!res.ok()) continue;
-    if (i == 0) {
-      auto data = veltra::Json::parse(res.body, nullptr, false);
-      if (data.is_discarded() || !data.is_object() || !data.contains("ip")) continue;
-      std::string ip = veltra::trim(veltra::json_text(data["ip"]));
-      if (is_ip_address(ip)) return ip;
-      continue;
-    }
+    // The first service is asked for JSON; one that answers with the bare
+    // address (as the others do) is taken at its word all the same.
+    auto data = i == 0 ? veltra::Json::parse(res.body, nullptr, false) : veltra::Json();
     // A third party's answer becomes the Endpoint line of every client file:
     // only an address is taken (a line break would add lines of its own).
-    std::string ip = veltra::trim(res.body);
+    std::string ip = data.is_object() && data.contains("ip") ? veltra::trim(veltra::json_text(data["ip"]))
+                                                              : veltra::trim(res.body);
     if (is_ip_address(ip)) return ip;
   }
   return std::nullopt;

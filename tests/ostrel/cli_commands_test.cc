@@ -452,7 +452,8 @@ TEST_F(CliCommands, ConfigurationProblemsNameTheFile) {
       {"setup, broken", veltra::testing::built("veltra-setup"), {"--config", broken, "-e", EMAIL, "--password-stdin"}, 1, "ERROR: " + broken + ": "},
       {"veltra, broken", veltra::testing::built("veltra"), {"--config", broken, "status"}, 1, "ERROR: " + broken + ": "},
       {"client, broken", veltra::testing::built("veltra"), {"--config", broken, "client", "list"}, 1, "ERROR: " + broken + ": "},
-      {"doctor, broken", veltra::testing::built("veltra"), {"--config", broken, "doctor", "--quick"}, 1, "ERROR: " + broken + ": "},
+      // doctor tells "could not run" apart from "checks failed" (1).
+      {"doctor, broken", veltra::testing::built("veltra"), {"--config", broken, "doctor", "--quick"}, 2, "ERROR: " + broken + ": "},
   };
   for (const auto& c : cases) {
     Salida s = m.run(c.program, c.args, std::string(PASSWORD) + "\n");

@@ -278,6 +278,10 @@ TEST(NetUtil, PublicIpAsksEchoServicesInOrder) {
   std::string closed = "http://127.0.0.1:" + std::to_string(HttpStub::closed_port());
   EXPECT_EQ(get_public_ip(1, loopback_settings({closed, closed, closed})), std::nullopt);
 
+  // A first service that answers with the bare address, as the others do.
+  HttpStub plain_first([](const StubRequest&) { return StubResponse{200, "192.0.2.44\n"}; });
+  EXPECT_EQ(get_public_ip(2, loopback_settings({plain_first.url(), closed, closed})), "192.0.2.44");
+
   // An answer becomes the Endpoint line of client files: only an address is
   // taken, never text that would add lines (or anything else) of its own.
   HttpStub hostile_json([](const StubRequest&) {
