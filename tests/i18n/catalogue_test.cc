@@ -46,6 +46,7 @@ const std::vector<KeySpec> KEYS = {
     {"agent.shut_down", {}},
     {"agent.upnp_not_needed", {}},
     {"agent.upnp_started", {"interval"}},
+    {"app.config_error", {"file", "key", "range", "value"}},
     {"app.name", {}},
     {"auth.bad_credentials", {}},
     {"auth.cannot_complete", {"code", "what"}},
