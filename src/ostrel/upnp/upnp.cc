@@ -28,10 +28,21 @@ using veltra::SettingType;
 
 // The key's checked value; nothing when the entry lacks it, or gives it as
 // null, "" or 0 (all of which mean "not given" in a ports file).
+// A text that is not UTF-8 (a Latin-1 name, say) is read with its stray
+// bytes replaced by U+FFFD rather than refusing the entry.
+Json utf8_sanitised(const Json& value) {
+  if (!value.is_string() || veltra::valid_utf8(value.get_ref<const std::string&>())) return value;
+  return Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 std::optional<Json> given(const Json& entry, const SettingSpec& spec, const std::string& file) {
   auto it = entry.find(spec.key);
   if (it == entry.end() || !json_truthy(*it)) return std::nullopt;
-  Json v = veltra::check_setting(spec, *it, file);
+  Json raw = spec.type == SettingType::Text ? utf8_sanitised(*it) : *it;
+  // Active was always "any value that is not empty or 0": a number other
+  // than 0 or 1 still means active.
+  if (spec.type == SettingType::Boolean && raw.is_number()) return Json(true);
+  Json v = veltra::check_setting(spec, raw, file);
   if (v.is_null()) return std::nullopt;
   return v;
 }
@@ -52,8 +63,8 @@ PortEntry check_entry(const Json& entry, const std::string& file) {
   try {
     for (const char* key : {"Name", "Description"}) {
       auto it = entry.find(key);
-      if (it != entry.end() && json_truthy(*it) && veltra::valid_utf8(json_text(*it))) {
-        e.display = json_text(*it);
+      if (it != entry.end() && json_truthy(*it)) {
+        e.display = json_text(utf8_sanitised(*it));
         break;
       }
     }
@@ -163,8 +174,18 @@ bool set_port_active(const fs::path& conf_path, const std::string& name, bool ac
 std::map<std::string, bool> ports_status(const fs::path& conf_path) {
   std::map<std::string, bool> out;
   try {
-    for (const auto& entry : read_port_entries(conf_path))
-      if (entry.name) out[*entry.name] = !entry.error && entry.active;
+    // What the file asks for, by the name set_port_active matches: an entry
+    // that cannot be applied (no ExternalPort, say) still shows its switch.
+    for (const auto& entry : load_ports(conf_path)) {
+      if (!entry.is_object() || !entry.contains("Name") || entry["Name"].is_null()) continue;
+      bool active = false;
+      try {
+        active = given(entry, spec_of("Active"), conf_path.string()).value_or(Json(false)).get<bool>();
+      } catch (const veltra::SettingsError&) {
+        // A value Active refuses: the entry is not applied, so not active.
+      }
+      out[json_text(entry["Name"])] = active;
+    }
   } catch (const std::exception& e) {
     veltra::log_warning(lc_upnp(), "No se pudo leer %s: %s", conf_path.string(), e.what());
     out.clear();
