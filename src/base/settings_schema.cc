@@ -120,7 +120,7 @@ std::string accepted_range(const SettingSpec& spec) {
     case SettingType::Text: return strfmt("UTF-8, 1 line, <= %s bytes", MAX_TEXT_SETTING);
     case SettingType::Path: return strfmt("UTF-8, 1 line, <= %s bytes", MAX_PATH_SETTING);
     case SettingType::TextList: return strfmt("list or comma-separated, each UTF-8, <= %s bytes", MAX_TEXT_SETTING);
-    case SettingType::Interface: return "1-15 of A-Z a-z 0-9 _ = + . -";
+    case SettingType::Interface: return "1-15 of A-Z a-z 0-9 _ = + . -, not first -";
     case SettingType::IPv4: return "0.0.0.0..255.255.255.255";
   }
   return "?";
@@ -143,14 +143,16 @@ Json check_setting(const SettingSpec& spec, const Json& value, const std::string
     case SettingType::Path: {
       auto s = text_of(value, spec.type == SettingType::Path ? MAX_PATH_SETTING : MAX_TEXT_SETTING);
       if (!s) throw refuse();
-      return s->empty() ? Json(nullptr) : Json(*s);
+      if (s->empty() && !(spec.empty_is_value && value.is_string())) return nullptr;
+      return *s;
     }
     case SettingType::Interface: {
       // Also a file name (<interface>.conf): no separators, no "..".
       auto s = text_of(value, MAX_TEXT_SETTING);
       if (!s) throw refuse();
       if (s->empty()) return nullptr;
-      bool ok = s->size() <= 15 && *s != "." && *s != "..";
+      // Nor a leading '-', which a command would take for an option.
+      bool ok = s->size() <= 15 && *s != "." && *s != ".." && (*s)[0] != '-';
       for (unsigned char c : *s)
         if (!std::isalnum(c) && c != '_' && c != '=' && c != '+' && c != '.' && c != '-') ok = false;
       if (!ok) throw refuse();

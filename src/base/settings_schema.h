@@ -21,7 +21,7 @@ enum class SettingType {
   Boolean,  // true/false, yes/no, on/off, 1/0
   Choice,   // one of a few words, compared without regard to case, given as the schema writes it
   TextList,  // a list of texts, or one text of comma-separated items
-  Interface,  // a network interface name: 1 to 15 of A-Z a-z 0-9 _ = + . -
+  Interface,  // a network interface name: 1 to 15 of A-Z a-z 0-9 _ = + . -, not starting with -
   IPv4        // a dotted-quad IPv4 address
 };
 
@@ -33,6 +33,9 @@ struct SettingSpec {
   const char* choices = "";        // Choice only: words separated by '/'
   const char* default_text = "";   // the default as the documentation shows it
   const char* meaning = "";        // one line
+  // Text only: an empty text is a value of its own ("no DNS line") rather
+  // than "not set"; null in YAML still means not set.
+  bool empty_is_value = false;
 };
 
 // A settings value that its schema refuses.
@@ -62,7 +65,8 @@ std::string accepted_range(const SettingSpec& spec);
 // The value checked against its spec and normalised: an Integer as a JSON
 // integer, a Boolean as a JSON boolean, a Choice in lower case, a TextList as
 // a JSON array of trimmed non-empty texts, Text, Path, Interface and IPv4 as
-// strings. Text values come trimmed; null or blank text gives null (not set). Throws SettingsError naming `file` and the key.
+// strings. Text values come trimmed; null or blank text gives null (not set),
+// except that a Text key with empty_is_value gives "" for a blank text. Throws SettingsError naming `file` and the key.
 Json check_setting(const SettingSpec& spec, const Json& value, const std::string& file);
 
 // The value as the error shows it: quoted, escaped, cut to a readable length.

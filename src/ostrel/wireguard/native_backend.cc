@@ -326,14 +326,18 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
     endpoint = *host + ":" + port;
   }
   std::string text = "[Interface]\nPrivateKey = " + client_private + "\nAddress = " + address + "/" +
-                     std::to_string(net.prefix) + "\nDNS = " + settings_.client_dns() + "\n";
+                     std::to_string(net.prefix) + "\n";
+  // An explicitly empty wireguard.dns: the client keeps its own resolver.
+  if (std::string dns = settings_.client_dns(); !dns.empty()) text += "DNS = " + dns + "\n";
   if (auto mtu = client_mtu_override()) text += "MTU = " + std::to_string(*mtu) + "\n";
   text += "\n[Peer]\nPublicKey = " + server_public + "\nPresharedKey = " + psk + "\nEndpoint = " + endpoint +
           "\nAllowedIPs = " + settings_.client_allowed_ips() +
           "\nPersistentKeepalive = " + std::to_string(settings_.keepalive()) + "\n";
   fs::path conf_path = client_conf_path(name);
 
-  WGConfig before = config;
+  // The rollback puts back the file's own bytes: save_server may add lines
+  // (Table = off) that the file did not have before this add.
+  const std::optional<std::string> before = veltra::read_file(server_conf_);
   Peer peer;
   peer.name = name;
   peer.fields.set("PublicKey", client_public);
@@ -346,7 +350,7 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
     veltra::write_private_file(conf_path, text);
   } catch (...) {
     // Without its file the peer is a name that can never be added again.
-    save_server(before);
+    if (before) veltra::write_private_file(server_conf_, *before);
     throw;
   }
 
