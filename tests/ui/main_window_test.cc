@@ -25,6 +25,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "ui/app_controller.h"
 #include "fake_process_runner.h"
 #include "i18n.h"
 #include "platform_utils.h"
@@ -683,8 +684,27 @@ TEST_F(MainWindowTest, AnUnusableInterfaceNameIsShownNotACrash) {
   dir_.write("config.ini", "[backend]\nbase_url = " + sim_->url() + "\n[agent]\ndata_dir = " + data().string() +
                                "\n[wireguard]\ninterface_name = ../wg0\n");
   config_ = std::make_unique<Config>(dir_ / "config.ini");
+  // config.ini refuses the name as it loads: the desktop shows this text in a
+  // box, in the user's language, and closes with status 2 before any window
+  // opens or any command runs.
+  ASSERT_EQ(config_->errors().size(), 1u);
+  const SettingsError& refused = config_->errors().front();
+  EXPECT_EQ(refused.key(), "[wireguard] interface_name");
+  EXPECT_NE(refused.value().find("../wg0"), std::string::npos);
+  const std::string box = config_error_text(*config_);
+  EXPECT_EQ(box, t("app.config_error", {{"file", (dir_ / "config.ini").string()},
+                                        {"key", "[wireguard] interface_name"},
+                                        {"value", refused.value()},
+                                        {"range", refused.accepted()}}));
+  EXPECT_NE(box.find("../wg0"), std::string::npos) << box;
+  EXPECT_EQ(box.find("app.config_error"), std::string::npos) << box;
+  EXPECT_NE(config_->interface_name(), "../wg0");
+  // A manager that still refuses a name (its own check, as on a platform
+  // with other limits) is shown in the window, not a crash.
   MainWindowHooks h = hooks();
-  h.make_manager = {};  // the real factory refuses the name
+  h.make_manager = [](const Config&) -> std::unique_ptr<BaseManager> {
+    throw WireGuardError(t("wg.invalid_interface", {{"name", "../wg0"}, {"max", "15"}}));
+  };
   MainWindow& w = open(h);
   ASSERT_TRUE(settled());
   // In the user's language, naming the value to fix.
