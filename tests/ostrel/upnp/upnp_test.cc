@@ -228,10 +228,12 @@ TEST_F(Router, BadEntriesAreReportedAndOthersStillApplied) {
   // The status the backend sees counts a refused entry as not active.
   EXPECT_EQ(ports_status(conf).at("MAYBE"), false);
 
-  // A name that is not UTF-8 is shown escaped, never passed on as it is.
+  // A name that is not UTF-8 is never passed on as it is: its stray bytes
+  // become U+FFFD and the entry is still applied.
   ports("- Name: caf\xe9\n  ExternalPort: 86\n  Active: true\n");
-  EXPECT_EQ(texts(apply_ports(conf, ME, nullptr)["errors"]),
-            std::vector<std::string>{"?: " + f + "Name = \"caf\\xe9\" no es valido (se acepta: UTF-8, 1 line, <= 1024 bytes)"});
+  Json latin = apply_ports(conf, ME, nullptr);
+  EXPECT_EQ(texts(latin["errors"]), std::vector<std::string>{});
+  EXPECT_EQ(texts(latin["opened"]), std::vector<std::string>{"caf\xEF\xBF\xBD TCP/86"});
 }
 
 TEST_F(Router, NoRouterIsAResultNotAFailure) {
