@@ -85,7 +85,8 @@ TEST_F(CliClient, QrCodeCarriesTheExactFileAndNoKeyReachesTheLog) {
   Salida t = veltra({"client", "qr", "phone"});
   ASSERT_EQ(t.code, 0) << t.err;
   EXPECT_EQ(t.out, "Configuracion de 'phone': escanea el codigo con la app WireGuard del movil.\n" +
-                       veltra::qr::to_terminal(veltra::qr::encode(file), false));
+                       veltra::qr::to_terminal(veltra::qr::encode(file), false) +
+                       "'phone' queda fijado: conserva sus claves cuando el servidor se reinicia.\n");
 
   for (const Salida* run : {&s, &t})
     for (const auto& key : keys) {
@@ -232,12 +233,31 @@ TEST_F(CliClient, ListShowsEachClientWithAddressAndLastHandshake) {
   reg["laptop"]["last_handshake"] = 1700000000;
   veltra::write_file_atomic(registry, reg.dump());
 
+  // Showing the phone's code pins it; the list says so.
+  ASSERT_EQ(veltra({"client", "qr", "phone", "--png", (dir_ / "phone.png").string()}).code, 0);
   Salida s = veltra({"client", "list"});
   ASSERT_EQ(s.code, 0) << s.err;
   EXPECT_EQ(s.out,
-            "NOMBRE  ESTADO        DIRECCION        ULTIMO SALUDO\n"
-            "laptop  desconectado  10.8.0.3         " + ostrel::wireguard::_last_seen(1700000000) + "\n"
-            "phone   desconectado  10.8.0.2         nunca\n");
+            "NOMBRE  ESTADO        DIRECCION        FIJADO  ULTIMO SALUDO\n"
+            "laptop  desconectado  10.8.0.3         -       " + ostrel::wireguard::_last_seen(1700000000) + "\n"
+            "phone   desconectado  10.8.0.2         si      nunca\n");
+}
+
+// A client whose keys were made again after its code was shown: the next
+// showing says that the code scanned before is dead, and pins it afresh.
+TEST_F(CliClient, QrSaysWhenThePinnedClientsKeysWereMadeAgain) {
+  backend_->add_client("phone");
+  backend_->pin("phone");
+  backend_->note_remade("phone");
+  Salida s = veltra({"client", "qr", "phone", "--png", (dir_ / "phone.png").string()});
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_HAS(s.out, "AVISO: las claves de 'phone' se rehicieron el " + ostrel::wireguard::_today());
+  EXPECT_HAS(s.out, "'phone' queda fijado");
+  ASSERT_TRUE(backend_->pin_of("phone"));
+  EXPECT_FALSE(backend_->pin_of("phone")->remade);
+  // Deleted with the client.
+  backend_->remove_client("phone");
+  EXPECT_FALSE(fs::exists(backend_->pin_path("phone")));
 }
 
 }  // namespace

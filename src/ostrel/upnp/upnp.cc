@@ -162,8 +162,10 @@ std::map<std::string, bool> ports_status(const fs::path& conf_path) {
   return out;
 }
 
-std::shared_ptr<WanService> find_igd() {
-  for (const auto& device : igd_client().discover()) {
+std::shared_ptr<WanService> find_igd() { return wan_service_of(igd_client().discover()); }
+
+std::shared_ptr<WanService> wan_service_of(const std::vector<UpnpDevice>& devices) {
+  for (const auto& device : devices) {
     for (const char* id : {"WANIPConn1", "WANPPPConn1"}) {
       auto it = device.services.find(id);
       if (it != device.services.end() && it->second) return it->second;

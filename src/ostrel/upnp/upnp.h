@@ -39,6 +39,8 @@ std::map<std::string, bool> ports_status(const fs::path& conf_path);
 
 // The first discovered device's WANIPConn1, else its WANPPPConn1; nothing when none has either.
 std::shared_ptr<WanService> find_igd();
+// The WAN connection service of the first of `devices` that has one.
+std::shared_ptr<WanService> wan_service_of(const std::vector<UpnpDevice>& devices);
 
 // Port-mapping result {router, opened, closed, errors}.
 veltra::Json apply_ports(const fs::path& conf_path, std::optional<std::string> local_ip = std::nullopt,

@@ -1,6 +1,7 @@
 #include "ostrel/websocket/diagnose.h"
 
 #include <QHostAddress>
+#include <future>
 
 #include "base/files.h"
 #include "base/http.h"
@@ -25,7 +26,11 @@ std::optional<std::string> get_external_ip(double timeout, const Settings& setti
 
 std::optional<std::string> get_upnp_wan_ip(double timeout) {
   try {
-    if (auto igd = find_igd()) {
+    std::vector<UpnpDevice> devices = igd_client().discover();
+    // Nobody answered the search: the library's own search below would wait
+    // as long again for the same silence.
+    if (devices.empty()) return std::nullopt;
+    if (auto igd = wan_service_of(devices)) {
       auto out = igd->call("GetExternalIPAddress", {});
       auto it = out.find("NewExternalIPAddress");
       if (it != out.end() && is_ip_address(it->second)) return it->second;
@@ -69,8 +74,11 @@ bool host_public_ip(const std::optional<std::string>& external_ip, const Setting
 }
 
 Json diagnose(const Settings& settings) {
+  // The router and the echo services are asked at the same time: each may
+  // wait for its time-out, and neither needs the other's answer.
+  auto external_answer = std::async(std::launch::async, [&settings] { return get_external_ip(3.0, settings); });
   auto wan = get_upnp_wan_ip();
-  auto external = get_external_ip(3.0, settings);
+  auto external = external_answer.get();
   bool on_host = host_public_ip(external, settings);
   Json rec = Json::object();
   rec["upnp_wan_ip"] = wan ? Json(*wan) : Json(nullptr);

@@ -384,6 +384,7 @@ bool NativeBackend::remove_client(const std::string& name) {
   // A half-written copy left by a power cut holds the same private key.
   if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos)
     veltra::remove_with_temps(client_conf_path(name));
+  drop_pin(name);
   Json registry = read_registry();
   if (registry.contains(name)) {
     registry.erase(name);
