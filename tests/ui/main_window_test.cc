@@ -335,13 +335,6 @@ TEST_F(MainWindowTest, NewAccountRegistersOnlyWhenTheUserSaysYes) {
       w.panel()->reconnect_button()->click();
       ASSERT_TRUE(settled());
       EXPECT_EQ(script_.asked.size(), 2);
-      // The button makes it the server: registered, the tunnel up again.
-      w.panel()->make_server_button()->click();
-      ASSERT_TRUE(settled());
-      EXPECT_EQ(server_of(PANEL_ACCOUNT)["device_id"], DEVICE);
-      EXPECT_TRUE(tunnel_.running);
-      EXPECT_FALSE(w.panel()->make_server_button()->isVisibleTo(&w));
-      EXPECT_NE(w.panel()->hero_title()->text(), tr_("main.state_not_server"));
     }
     EXPECT_TRUE(script_.warned.isEmpty()) << script_.warned.join("\n").toStdString();
     window_.reset();
@@ -373,6 +366,21 @@ TEST_F(MainWindowTest, AnotherDeviceIsAskedAboutAndARefusalChangesNothing) {
   }
 }
 
+TEST_F(MainWindowTest, AComputerDeclinedAsServerIsMadeTheServerFromTheHero) {
+  script_.answers = {false};
+  MainWindow& w = open();
+  ASSERT_TRUE(settled());
+  ASSERT_EQ(w.panel()->hero_title()->text(), tr_("main.state_not_server"));
+  ASSERT_FALSE(tunnel_.running);
+  // The hero's button makes it the server: registered, the tunnel up again.
+  w.panel()->make_server_button()->click();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(server_of(PANEL_ACCOUNT)["device_id"], DEVICE);
+  EXPECT_TRUE(tunnel_.running);
+  EXPECT_FALSE(w.panel()->make_server_button()->isVisibleTo(&w));
+  EXPECT_NE(w.panel()->hero_title()->text(), tr_("main.state_not_server"));
+}
+
 TEST_F(MainWindowTest, SigningOutLeavesNoTunnelThatNoAccountUses) {
   // The backend could not be asked: the tunnel came up for nobody.
   sim_->set_fault("/api/veltra/provisioning/", {.status = 500});
@@ -396,6 +404,9 @@ TEST_F(MainWindowTest, ARelayThePlanRefusesIsLeftAndTheWindowTellsOneStory) {
                      {"relay_allocation",
                       {{"index", 1}, {"public_key", "x"}, {"port", 52001}, {"tunnel_ip", "10.99.0.3"}}}});
   sim_->link_device(PANEL_ACCOUNT, PASSWORD, DEVICE);
+  // The relay key is made in this process (no wg tool to answer through the fake runner).
+  fs::create_directories(dir_ / "sin-herramientas");
+  testing::ScopedEnv no_tools("PATH", (dir_ / "sin-herramientas").c_str());
   MainWindowHooks h = hooks();
   h.agent_env.public_address_is_ours = [] { return false; };
   h.agent_env.diagnose = [] { return Json{{"classification", "router_wan_private_or_cgnat"}, {"host_public_ip", false}}; };
