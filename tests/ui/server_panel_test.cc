@@ -115,6 +115,14 @@ void expect_tile(const StatTile* tile, const TileView& want, const std::string& 
 
 // ---- hero, capsules, buttons and the link tile ----
 
+// The hero's icon, tone and title as `where` expects them.
+void expect_hero_shows(const ServerPanel& p, const QString& icon, const QString& tone, const QString& title,
+                       const std::string& where) {
+  EXPECT_EQ(p.hero_icon()->icon_name(), icon) << where;
+  EXPECT_EQ(p.hero_icon()->tone(), tone) << where;
+  EXPECT_EQ(p.hero_title()->text(), title) << where;
+}
+
 TEST_F(ServerPanelTest, HeroCapsulesButtonsAndLinkTileFollowTheStateOfServerAndAgent) {
   struct Case {
     std::string name;
@@ -167,9 +175,7 @@ TEST_F(ServerPanelTest, HeroCapsulesButtonsAndLinkTileFollowTheStateOfServerAndA
     PanelFacts facts = serving();
     c.edit(facts);
     p->show_facts(facts);
-    EXPECT_EQ(p->hero_icon()->icon_name(), c.icon) << c.name;
-    EXPECT_EQ(p->hero_icon()->tone(), c.tone) << c.name;
-    EXPECT_EQ(p->hero_title()->text(), c.title) << c.name;
+    expect_hero_shows(*p, c.icon, c.tone, c.title, c.name);
     EXPECT_EQ(p->hero_sub()->isVisible(), !c.sub.isEmpty()) << c.name;
     if (!c.sub.isEmpty()) {
       EXPECT_EQ(p->hero_sub()->text(), c.sub) << c.name;
@@ -228,9 +234,7 @@ TEST_F(ServerPanelTest, HeroTellsUnreachableNotTheServerAndTheStepInCourse) {
     PanelFacts facts = serving();
     c.edit(facts);
     p->show_facts(facts);
-    EXPECT_EQ(p->hero_icon()->icon_name(), c.icon) << c.name;
-    EXPECT_EQ(p->hero_icon()->tone(), c.tone) << c.name;
-    EXPECT_EQ(p->hero_title()->text(), c.title) << c.name;
+    expect_hero_shows(*p, c.icon, c.tone, c.title, c.name);
     EXPECT_EQ(p->hero_sub()->text(), c.sub) << c.name;
     EXPECT_EQ(p->make_server_button()->isVisible(), c.offers_server) << c.name;
     EXPECT_EQ(p->start_button()->isVisible(), !c.offers_server) << c.name;
