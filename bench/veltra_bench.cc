@@ -4,15 +4,23 @@
 //   add_client      with 250 peers (a /24) and 5,000 peers (a /16) on a running
 //                   wireguard-go interface   vs a bare `wg set` adding a peer
 //   remove_client   the same                 vs a bare `wg set ... remove`
-//   veltra status   on those machines        vs a bare `wg show <interface>`
+//   veltra status   on those machines, linked to an account (the agent files
+//                   are written first)       vs a bare `wg show <interface>`
 //   idle notify / veltra-server --agent, both channels connected to the
 //                   backend simulator: RSS after a minute (vs the 16 MB goal)
-//                   and CPU over that minute; where the memory goes follows
-//                   the table
+//                   and CPU over that minute, its own and that of the
+//                   programs it ran; where the memory goes follows the table
 //   add order       the simulator sends an "add" order; time until the
 //                   "add-user-notify/" acknowledgement arrives back at it
 //                   (simulator clock)            vs a bare `wg set` plus one
 //                                                HTTP call to the simulator
+//
+// Floors are bare programs started by a minimal spawn-and-wait (posix_spawn,
+// waitpid): nothing of the product's own process handling is in them. Product
+// and floor are paired round by round (their order alternates), and each row
+// gives medians with the lowest and highest round, the median of the
+// per-round ratios, and CPU time (the program's own and that of the programs
+// it waited for). The machine may be shared: read the ranges too.
 //
 // Every WireGuard command runs through `ip netns exec` in a network namespace
 // this program makes, for the product and its floor alike; the services run
@@ -27,11 +35,16 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -45,11 +58,14 @@
 #include "base/log.h"
 #include "netns.h"
 #include "ostrel/agentfiles.h"
+#include "ostrel/servidor_linux.h"
 #include "ostrel/wireguard/backend.h"
 #include "ostrel/wireguard/keys.h"
 #include "ostrel/wireguard/tunnel.h"
 #include "temp_dir.h"
 #include "test_paths.h"
+
+extern char** environ;
 
 using namespace ostrel::wireguard;
 using namespace veltra::testing;
@@ -70,25 +86,97 @@ std::string notify_program = veltra::testing::built("notify"), veltra_program = 
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
+double seconds_of(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+std::string fmt(const char* format, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+// ---------------------------------------------------------------- measuring
+
+// One run of something: wall time and CPU time (ms), the CPU including the
+// programs it started and waited for.
+struct Sample {
+  double wall = 0, cpu = 0;
+};
+
+// A bare program, started the cheapest way there is and waited for; output
+// goes to /dev/null. Returns the exit status (128+N for a signal, -1 when it
+// could not start). `extra_env` is added to this process's environment.
+int spawn_and_wait(const std::vector<std::string>& argv, Sample& sample,
+                   const std::vector<std::string>& extra_env = {}) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (const auto& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto t0 = Clock::now();
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  sample.wall = ms_since(t0);
+  sample.cpu = (seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)) * 1000.0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// CPU time so far of this thread and of the children this process waited for (s).
+double cpu_now() {
+  rusage self{}, children{};
+  getrusage(RUSAGE_THREAD, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return seconds_of(self.ru_utime) + seconds_of(self.ru_stime) + seconds_of(children.ru_utime) +
+         seconds_of(children.ru_stime);
+}
+
+// Something run in this process (the product's own code), timed the same way.
+Sample in_process(const std::function<void()>& op) {
+  double c0 = cpu_now();
+  auto t0 = Clock::now();
+  op();
+  return {ms_since(t0), (cpu_now() - c0) * 1000.0};
+}
+
+struct Stats {
+  double median = 0, low = 0, high = 0;
+};
+
+Stats stats_of(std::vector<double> v) {
+  if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  size_t n = v.size();
+  double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
 }
 
-// The machine may be shared: the best round is the cost least disturbed by
-// other load; the medians go to the details.
-double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-
-std::vector<std::string> details;
-
-std::string fmt(const char* format, double v);
-
-void note_medians(const std::string& what, const std::vector<double>& product, const std::vector<double>& floor) {
-  details.push_back(what + ": median " + fmt("%.2f", median(product)) + " ms vs " + fmt("%.2f", median(floor)) +
-                    " ms (ratio " + fmt("%.1f", median(product) / std::max(1e-9, median(floor))) + "x), " +
-                    std::to_string(product.size()) + " rounds\n");
+std::string range_text(const Stats& s, const char* unit) {
+  return fmt("%.2f", s.median) + " [" + fmt("%.2f", s.low) + "-" + fmt("%.2f", s.high) + "] " + unit;
 }
+
+// Product and floor, one pair per round.
+struct Pairs {
+  std::vector<double> product, floor, ratio, product_cpu, floor_cpu;
+  void add(const Sample& p, const Sample& f) {
+    product.push_back(p.wall);
+    floor.push_back(f.wall);
+    ratio.push_back(p.wall / std::max(1e-9, f.wall));
+    product_cpu.push_back(p.cpu);
+    floor_cpu.push_back(f.cpu);
+  }
+};
 
 // ---------------------------------------------------------------- the table
 
@@ -97,37 +185,43 @@ struct Row {
   std::string value;
   std::string floor_what;
   std::string floor;
-  double ratio = 0;  // 0: none
+  std::string ratio;
 };
 
 std::vector<Row> table;
+std::vector<std::string> details;
 
-std::string fmt(const char* format, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
+void add_pairs_row(const std::string& what, const std::string& floor_what, const Pairs& p) {
+  Stats r = stats_of(p.ratio);
+  table.push_back({what, range_text(stats_of(p.product), "ms"), floor_what, range_text(stats_of(p.floor), "ms"),
+                   fmt("%.1fx", r.median) + " [" + fmt("%.1f", r.low) + "-" + fmt("%.1f", r.high) + "]"});
+  details.push_back(what + ": CPU median " + fmt("%.2f", stats_of(p.product_cpu).median) + " ms vs " +
+                    fmt("%.2f", stats_of(p.floor_cpu).median) + " ms (" + floor_what + "), " +
+                    std::to_string(p.product.size()) + " rounds\n");
 }
 
-void add_row(const std::string& what, double value, const char* unit, const std::string& floor_what, double floor) {
-  std::string u = std::string(" ") + unit;
-  table.push_back({what, fmt("%.2f", value) + u, floor_what, floor > 0 ? fmt("%.2f", floor) + u : "-",
-                   floor > 0 ? value / floor : 0});
+void add_row(const std::string& what, const std::string& value, const std::string& floor_what,
+             const std::string& floor, const std::string& ratio = "-") {
+  table.push_back({what, value, floor_what, floor, ratio});
 }
 
 void print_table() {
-  size_t w0 = 4, w1 = 6, w2 = 5, w3 = 5;
+  size_t w0 = 4, w1 = 6, w2 = 5, w3 = 5, w4 = 5;
   for (const auto& r : table) {
     w0 = std::max(w0, r.what.size());
     w1 = std::max(w1, r.value.size());
     w2 = std::max(w2, r.floor_what.size());
     w3 = std::max(w3, r.floor.size());
+    w4 = std::max(w4, r.ratio.size());
   }
-  std::printf("\ntimes: best round of each (product and floor alternate); medians below the table\n");
-  std::printf("\n%-*s  %*s  %-*s  %*s  %6s\n", int(w0), "what", int(w1), "figure", int(w2), "floor", int(w3), "", "ratio");
-  std::printf("%s\n", std::string(w0 + w1 + w2 + w3 + 14, '-').c_str());
+  std::printf("\ntimes: median [lowest-highest round]; ratio: median of the per-round ratios [range]\n");
+  std::printf("\n%-*s  %*s  %-*s  %*s  %*s\n", int(w0), "what", int(w1), "figure", int(w2), "floor", int(w3), "",
+              int(w4), "ratio");
+  std::printf("%s\n", std::string(w0 + w1 + w2 + w3 + w4 + 8, '-').c_str());
   for (const auto& r : table)
-    std::printf("%-*s  %*s  %-*s  %*s  %6s\n", int(w0), r.what.c_str(), int(w1), r.value.c_str(), int(w2),
-                r.floor_what.c_str(), int(w3), r.floor.c_str(), r.ratio > 0 ? fmt("%.1fx", r.ratio).c_str() : "-");
+    std::printf("%-*s  %*s  %-*s  %*s  %*s\n", int(w0), r.what.c_str(), int(w1), r.value.c_str(), int(w2),
+                r.floor_what.c_str(), int(w3), r.floor.c_str(), int(w4), r.ratio.c_str());
+  std::printf("\n");
   for (const auto& d : details) std::printf("%s", d.c_str());
   std::fflush(stdout);
 }
@@ -136,18 +230,26 @@ void print_table() {
 
 long clock_ticks() { return sysconf(_SC_CLK_TCK); }
 
-// utime + stime of a process, in seconds.
-double cpu_seconds(long pid) {
+// CPU time of a process, in seconds: its own (utime + stime) and that of the
+// children it waited for (cutime + cstime), which is where the programs a
+// service runs (`wg`, `ip`) are counted.
+struct ProcessCpu {
+  double own = 0, children = 0;
+};
+
+ProcessCpu cpu_seconds(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream fields(text.substr(close + 2));
   std::vector<std::string> f;
   for (std::string s; fields >> s;) f.push_back(s);
-  // fields after the name start at field 3 (state): utime is field 14, stime 15.
-  if (f.size() < 13) return 0;
-  return double(std::stoll(f[11]) + std::stoll(f[12])) / double(clock_ticks());
+  // fields after the name start at field 3 (state): utime is field 14, then
+  // stime, cutime, cstime.
+  if (f.size() < 15) return {};
+  double tick = double(clock_ticks());
+  return {double(std::stoll(f[11]) + std::stoll(f[12])) / tick, double(std::stoll(f[13]) + std::stoll(f[14])) / tick};
 }
 
 // A value of /proc/PID/status in kB ("VmRSS" ...), 0 when missing.
@@ -224,9 +326,10 @@ std::string address_in(int prefix, int i) {
 }
 
 // A namespace with a running wireguard-go server of `peers` named clients, the
-// server file and clients.json as the product keeps them, and the files
-// notify, `veltra` and the agent read (config.yaml; config.ini beside a copy
-// of veltra-server).
+// server file (as setup creates it, plus the peers) and clients.json as the
+// product keeps them, and the files notify, `veltra` and the agent read
+// (config.yaml; agent.yaml of a machine linked to the simulator's account;
+// config.ini beside a copy of veltra-server).
 struct Machine {
   int peers, prefix;
   TempDir dir;
@@ -237,13 +340,12 @@ struct Machine {
   bool is_up = false;
   double bare_set_ms = 0;  // the floor of applying a peer, once measured
 
-  Machine(int peers_, int prefix_) : peers(peers_), prefix(prefix_) {
+  Machine(int peers_, int prefix_, const BackendSim& sim, const Json& linked) : peers(peers_), prefix(prefix_) {
     conf = data() / (iface + ".conf");
     fs::create_directories(data());
     fs::permissions(data(), fs::perms::owner_all);
-    std::string server = "[Interface]\nPrivateKey = " + generate_keypair().first + "\nAddress = " +
-                         (prefix == 24 ? std::string("10.230.0.1/24") : std::string("10.231.0.1/16")) +
-                         "\nListenPort = 51850\n";
+    std::string server = ostrel::contenido_servidor(generate_keypair().first, 51850,
+                                                    prefix == 24 ? "10.230.0.1/24" : "10.231.0.1/16");
     Json registry = Json::object();
     for (int i = 0; i < peers; ++i) {
       std::string name = "p" + std::to_string(i), key = generate_keypair().second;
@@ -272,6 +374,8 @@ struct Machine {
               {"network",
                {{"probe_host", "127.0.0.1"}, {"probe_port", 9}, {"ip_echo_services", {"http://127.0.0.1:9"}}}}};
     config_yaml = dir.write("config.yaml", veltra::dump_yaml(c));
+    point_at(sim);
+    ostrel::write_agent_files(Settings(Json{{"data_dir", data().string()}}), linked);
   }
   ~Machine() {
     if (is_up) {
@@ -325,49 +429,79 @@ void bench_peers(Machine& m, int rounds) {
   std::vector<std::string> keys;
   for (int i = 0; i < rounds; ++i) keys.push_back(generate_keypair().second);
   auto psk_file = m.dir.write("psk.key", genpsk() + "\n");
-  std::string free_ip = address_in(m.prefix, m.peers + 1) + "/32";  // add_client takes the first free one
-  auto timed = [](std::vector<double>& into, const std::function<void()>& op) {
-    auto t0 = Clock::now();
-    op();
-    into.push_back(ms_since(t0));
+  // add_client takes the first free address; the floor one beyond it.
+  std::string free_ip = address_in(m.prefix, m.peers + 1) + "/32";
+  auto bare_wg = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", m.ns.name(), "wg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Sample s;
+    if (int rc = spawn_and_wait(argv, s); rc != 0)
+      throw std::runtime_error("the floor failed: wg " + args.at(0) + " exited " + std::to_string(rc));
+    return s;
   };
   // Add and remove in turn, so that the /24 (3 free addresses) never fills
-  // up; product and floor alternate, so that both meet the same load.
-  std::vector<double> adds, removes, bare_adds, bare_removes;
+  // up; product and floor alternate which goes first.
+  Pairs adds, removes;
   for (int i = 0; i < rounds; ++i) {
     std::string name = "bench" + std::to_string(i);
-    timed(adds, [&] { backend.add_client(name); });
-    timed(bare_adds, [&] {
-      run_wg({"set", m.iface, "peer", keys[i], "preshared-key", psk_file.string(), "allowed-ips", free_ip});
-    });
-    timed(removes, [&] { backend.remove_client(name); });
-    timed(bare_removes, [&] { run_wg({"set", m.iface, "peer", keys[i], "remove"}); });
+    auto product_add = [&] { return in_process([&] { backend.add_client(name); }); };
+    auto floor_add = [&] {
+      return bare_wg({"set", m.iface, "peer", keys[i], "preshared-key", psk_file.string(), "allowed-ips", free_ip});
+    };
+    auto product_remove = [&] {
+      return in_process([&] {
+        if (!backend.remove_client(name)) throw std::runtime_error("remove_client found no " + name);
+      });
+    };
+    auto floor_remove = [&] { return bare_wg({"set", m.iface, "peer", keys[i], "remove"}); };
+    if (i % 2 == 0) {
+      Sample p = product_add(), f = floor_add();
+      adds.add(p, f);
+      p = product_remove(), f = floor_remove();
+      removes.add(p, f);
+    } else {
+      Sample f = floor_add(), p = product_add();
+      adds.add(p, f);
+      f = floor_remove(), p = product_remove();
+      removes.add(p, f);
+    }
   }
-  m.bare_set_ms = best(bare_adds);
-  add_row("add_client, " + label, best(adds), "ms", "wg set (add)", best(bare_adds));
-  add_row("remove_client, " + label, best(removes), "ms", "wg set (remove)", best(bare_removes));
-  note_medians("add_client, " + label, adds, bare_adds);
-  note_medians("remove_client, " + label, removes, bare_removes);
+  m.bare_set_ms = stats_of(adds.floor).median;
+  add_pairs_row("add_client, " + label, "wg set (add)", adds);
+  add_pairs_row("remove_client, " + label, "wg set (remove)", removes);
 }
 
 void bench_status(Machine& m, int rounds) {
-  veltra::RunOptions o;
-  o.env = {{"VELTRA_CONFIG", m.config_yaml.string()}, {"LANG", "C.UTF-8"}};
-  o.timeout = 60;
-  m.ns.exec({veltra_program, "status"}, o);  // warm the page cache for both sides
-  std::vector<double> status, wg;
+  std::vector<std::string> status_argv = {"ip", "netns", "exec", m.ns.name(), veltra_program, "status"};
+  std::vector<std::string> wg_argv = {"ip", "netns", "exec", m.ns.name(), "wg", "show", m.iface};
+  std::vector<std::string> env = {"VELTRA_CONFIG=" + m.config_yaml.string(), "LANG=C.UTF-8"};
+  Sample warm;
+  spawn_and_wait(status_argv, warm, env);  // the page cache warm for both sides
+  Pairs pairs;
+  std::map<int, int> exits;
   for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    auto r = m.ns.exec({veltra_program, "status"}, o);
-    status.push_back(ms_since(t0));
-    // 1: "not serving" (no systemd units here); anything else is a fault.
-    if (r.exit_code > 1) std::fprintf(stderr, "veltra status: %d %s\n", r.exit_code, r.err.c_str());
-    t0 = Clock::now();
-    m.ns.exec({"wg", "show", m.iface});
-    wg.push_back(ms_since(t0));
+    Sample p, f;
+    int code = 0;
+    if (i % 2 == 0) {
+      code = spawn_and_wait(status_argv, p, env);
+      spawn_and_wait(wg_argv, f);
+    } else {
+      spawn_and_wait(wg_argv, f);
+      code = spawn_and_wait(status_argv, p, env);
+    }
+    // 0: serving; 2: linked, but no agent runs beside it here. Anything else
+    // (1 is "not linked") means the figure is not the one wanted.
+    if (code != 0 && code != 2)
+      throw std::runtime_error("veltra status exited " + std::to_string(code) + " on a linked machine");
+    ++exits[code];
+    pairs.add(p, f);
   }
-  add_row("veltra status, " + peers_label(m.peers), best(status), "ms", "wg show", best(wg));
-  note_medians("veltra status, " + peers_label(m.peers), status, wg);
+  add_pairs_row("veltra status, " + peers_label(m.peers), "wg show", pairs);
+  std::string how;
+  for (auto [code, n] : exits)
+    how += (how.empty() ? "" : ", ") + std::to_string(n) + "x exit " + std::to_string(code) +
+           (code == 0 ? " (serving)" : " (linked, not serving: no agent runs beside it)");
+  details.push_back("veltra status, " + peers_label(m.peers) + ": " + how + "\n");
 }
 
 // ---------------------------------------------------------------- services
@@ -381,7 +515,7 @@ double http_floor_ms(BackendSim& sim) {
     sim.control("GET", "state");
     t.push_back(ms_since(t0));
   }
-  return best(t);
+  return stats_of(t).median;
 }
 
 bool both_channels(BackendSim& sim) {
@@ -436,28 +570,27 @@ void bench_service(Machine& m, BackendSim& sim, const std::string& label, const 
   // Settle: the first status message, start-up work done.
   sim.wait_for("status_messages", [](const Json&) { return true; }, 30);
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  double cpu0 = cpu_seconds(pid);
+  ProcessCpu cpu0 = cpu_seconds(pid);
   long rss_max = 0;
   for (int s = 0; s < idle_seconds; ++s) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     rss_max = std::max(rss_max, status_kb(pid, "VmRSS"));
   }
-  double cpu = cpu_seconds(pid) - cpu0;
+  ProcessCpu cpu1 = cpu_seconds(pid);
+  double own = cpu1.own - cpu0.own, children = cpu1.children - cpu0.children;
   long rss = status_kb(pid, "VmRSS");
   details.push_back(memory_report(pid, label));
-  add_row(label + " idle RSS", rss / 1024.0, "MB", "goal", RSS_GOAL_MB);
-  add_row(label + " idle CPU (" + std::to_string(idle_seconds) + " s)", cpu * 1000.0, "ms", "", 0);
-  table.back().floor = fmt("%.3f %% of a core", 100.0 * cpu / idle_seconds);
-  table.back().floor_what = "=";
+  add_row(label + " idle RSS", fmt("%.2f MB", rss / 1024.0), "goal", fmt("%.2f MB", RSS_GOAL_MB));
+  add_row(label + " idle CPU (" + std::to_string(idle_seconds) + " s)",
+          fmt("%.0f ms", (own + children) * 1000.0),
+          "= own " + fmt("%.0f", own * 1000.0) + " + programs it ran " + fmt("%.0f ms", children * 1000.0),
+          fmt("%.3f %% of a core", 100.0 * (own + children) / idle_seconds));
 
   auto latencies = add_order_latencies(m, sim, label.substr(0, 6) + "lat", 5);
-  add_row(label + " add order -> ack", best(latencies), "ms", "wg set + one HTTP call",
-          m.bare_set_ms + http_floor_ms(sim));
-  if (!latencies.empty()) {
-    details.push_back("\n" + label + " add order -> ack, each (ms):");
-    for (double l : latencies) details.back() += fmt(" %.0f", l);
-    details.back() += "\n";
-  }
+  double floor = m.bare_set_ms + http_floor_ms(sim);
+  Stats l = stats_of(latencies);
+  add_row(label + " add order -> ack", range_text(l, "ms"), "wg set + one HTTP call", fmt("%.2f ms", floor),
+          latencies.empty() ? "-" : fmt("%.1fx", l.median / std::max(1e-9, floor)));
   details.push_back("\n" + label + " RSS: " + fmt("%.2f", rss / 1024.0) + " MB at the end, " +
                     fmt("%.2f", rss_max / 1024.0) + " MB highest during the idle minute\n");
   details.push_back(label + " RSS after the orders: " + fmt("%.2f", status_kb(pid, "VmRSS") / 1024.0) + " MB\n");
@@ -466,12 +599,7 @@ void bench_service(Machine& m, BackendSim& sim, const std::string& label, const 
   BackendSim::wait_until([&] { return sim.channels().empty(); }, 20);
 }
 
-void bench_services(Machine& m, int idle_seconds) {
-  BackendSim sim;
-  sim.add_account({{"email", EMAIL}, {"password", "pw"}, {"upnp_config", Json::array()}});
-  Json ready = sim.link_device(EMAIL, "pw", DEVICE);
-  ostrel::write_agent_files(Settings(Json{{"data_dir", m.data().string()}}), ready);
-  m.point_at(sim);
+void bench_services(Machine& m, BackendSim& sim, int idle_seconds) {
   LoopbackBridge bridge(m.ns, sim.port());
   if (!bridge.ok()) throw std::runtime_error("cannot bridge the simulator into the namespace");
 
@@ -529,23 +657,30 @@ int main(int argc, char** argv) {
   QLoggingCategory::setFilterRules("wireguard.warning=false\ntunnel.info=false");
   // Caught here so that the namespaces and processes of a failed part are cleaned up.
   try {
+    BackendSim sim;
+    sim.add_account({{"email", EMAIL}, {"password", "pw"}, {"upnp_config", Json::array()}});
+    Json linked = sim.link_device(EMAIL, "pw", DEVICE);
     {
-      Machine small(250, 24);
+      Machine small(250, 24, sim, linked);
       small.bring_up();
-      std::printf("250 peers: add_client / remove_client ...\n");
+      std::printf("250 peers: add_client / remove_client, veltra status ...\n");
       std::fflush(stdout);
       bench_peers(small, rounds);
       bench_status(small, rounds);
       if (services) {
         std::printf("services idle for %d s each, then add orders ...\n", idle);
         std::fflush(stdout);
-        bench_services(small, idle);
+        bench_services(small, sim, idle);
       }
     }
     if (big) {
-      Machine large(5000, 16);
+      std::printf("5,000 peers: bringing the server up ...\n");
+      std::fflush(stdout);
+      Machine large(5000, 16, sim, linked);
+      auto t0 = Clock::now();
       large.bring_up();
-      std::printf("5,000 peers: add_client / remove_client ...\n");
+      add_row("server up, 5,000 peers (once)", fmt("%.0f ms", ms_since(t0)), "", "");
+      std::printf("5,000 peers: add_client / remove_client, veltra status ...\n");
       std::fflush(stdout);
       bench_peers(large, std::max(1, rounds * 2 / 3));
       bench_status(large, std::max(1, rounds / 3));

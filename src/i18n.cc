@@ -170,6 +170,12 @@ std::string format_text(const std::string& text, const std::map<std::string, std
   return out;
 }
 
+std::string plural_form(const std::string& code, long long count) {
+  if (count == 1) return "one";
+  if (count == 0 && (code == "fr" || code == "pt")) return "one";
+  return "other";
+}
+
 std::string current_language() {
   State& s = state();
   std::lock_guard lock(s.mutex);
@@ -230,6 +236,17 @@ std::string t(const std::string& key, const std::map<std::string, std::string>& 
     if (const std::string* text = i18n::find_text(*cat, key)) {
       return variables.empty() ? *text : i18n::format_text(*text, variables);
     }
+  }
+  return key;
+}
+
+std::string t_count(const std::string& key, long long count, const std::map<std::string, std::string>& variables) {
+  for (const std::string& code : i18n::chain_for(i18n::current_language())) {
+    auto cat = i18n::catalogue(code);
+    const std::string* text = count == 0 ? i18n::find_text(*cat, key + ".zero") : nullptr;
+    if (!text) text = i18n::find_text(*cat, key + "." + i18n::plural_form(code, count));
+    if (!text) text = i18n::find_text(*cat, key + ".other");
+    if (text) return variables.empty() ? *text : i18n::format_text(*text, variables);
   }
   return key;
 }

@@ -21,6 +21,15 @@ namespace veltra {
 // language of the chain has a text for it.
 std::string t(const std::string& key, const std::map<std::string, std::string>& variables = {});
 
+// Text of a count: `key` holds one text per plural form of the language
+// ("key.one", "key.other", and optionally "key.zero" for a count of none,
+// which reads better as its own sentence: "No clients yet" rather than "0 of
+// 0"). The form is chosen by the rules of the language whose catalogue
+// answers, so that a text and its grammar always come from one language.
+// Variables as for t(); the count itself is passed among them by the caller.
+std::string t_count(const std::string& key, long long count,
+                    const std::map<std::string, std::string>& variables = {});
+
 namespace i18n {
 
 // Supported languages in the order of the language menu: code and the name shown.
@@ -48,6 +57,10 @@ std::filesystem::path catalogue_dir();
 // Points lookups at another catalogue folder and forgets every loaded
 // catalogue, the data directory and the current language (tests).
 void reset_for_testing(const std::filesystem::path& catalogue_dir = {});
+
+// The plural form ("one" or "other") that `count` takes in language `code`:
+// French and Portuguese put 0 with 1, the others only 1.
+std::string plural_form(const std::string& code, long long count);
 
 // Replaces "{name}" placeholders as t() does when variables are given.
 std::string format_text(const std::string& text, const std::map<std::string, std::string>& variables);

@@ -2,7 +2,9 @@
 
 #include "base/messages.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -184,17 +187,41 @@ int decode_status(int st) {
   return -1;
 }
 
+#ifdef __linux__
+// A descriptor that becomes readable when the child ends (Linux 5.3 and
+// later), or -1 where the kernel has none. The child is not reaped before
+// we reap it, so its pid cannot have been reused when this is opened.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+#else
+int open_pidfd(pid_t) { return -1; }
+#endif
+
+// A child this process started. Waiting sleeps on the child itself (a pidfd)
+// rather than polling its status: a program that ends is noticed at once,
+// not at the next tick, and a long wait costs no wake-ups. Without a pidfd
+// the status is polled at growing intervals up to 20 ms.
 class PosixChild : public ChildProcess {
  public:
-  explicit PosixChild(pid_t pid) : pid_(pid) {}
+  explicit PosixChild(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
   ~PosixChild() override {
     // Reap if it has ended already; a child still running is left alone (daemons).
     if (!exit_code_) wait_for(0);
+    if (pidfd_ >= 0) close(pidfd_);
   }
+  PosixChild(const PosixChild&) = delete;
+  PosixChild& operator=(const PosixChild&) = delete;
   long pid() const override { return pid_; }
   std::optional<int> wait_for(double seconds) override {
     if (exit_code_) return exit_code_;
-    double deadline = now_s() + seconds;
+    const double deadline = now_s() + seconds;
+    double nap = 0.001;
     for (;;) {
       int st;
       pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -203,9 +230,18 @@ class PosixChild : public ChildProcess {
         return exit_code_;
       }
       if (r < 0 && errno != EINTR) return std::nullopt;
-      if (now_s() >= deadline) return std::nullopt;
-      timespec ts{0, 20 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
+      const double left = deadline - now_s();
+      if (left <= 0) return std::nullopt;
+      if (pidfd_ >= 0) {
+        // A signal (EINTR) or the end of the child both lead back to waitpid.
+        pollfd p{pidfd_, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
+      } else {
+        const double step = std::min(nap, left);
+        timespec ts{static_cast<time_t>(step), static_cast<long>((step - std::floor(step)) * 1e9)};
+        nanosleep(&ts, nullptr);
+        nap = std::min(nap * 2, 0.02);
+      }
     }
   }
   void terminate() override {
@@ -214,6 +250,7 @@ class PosixChild : public ChildProcess {
 
  private:
   pid_t pid_;
+  int pidfd_;
   std::optional<int> exit_code_;
 };
 

@@ -192,7 +192,10 @@ Lines AgentController::start(const Json& provisioning, const Progress& progress)
   }
 
   fs::path ports = write_upnp_yaml(member(provisioning, "upnp_config"));
-  lines.push_back(t("agent.ports_saved", {{"path", ports.string()}}));
+  // The file is for the ports service; a person reading the window needs
+  // only to know that it was done.
+  log_info(lc_controller(), "puertos guardados en %s", ports.string());
+  lines.push_back(t("agent.ports_saved"));
   save_credentials(provisioning);
   lines.push_back(open_firewall_port());
 
@@ -323,7 +326,7 @@ Lines AgentController::recheck_network() {
   std::optional<Json> diagnosis = coordinator->last_diagnose();
   // The diagnosis already asked whether the public address is this host's.
   if (diagnosis) no_nat_.store(json_truthy(member(*diagnosis, "host_public_ip")));
-  Lines lines = network_summary(diagnosis);
+  Lines lines = network_summary(diagnosis, config_.listen_port(), coordinator->mode() == ostrel::RELAY);
   if (ostrel::needs_relay(diagnosis) && coordinator->plan_excludes_relay()) {
     lines.push_back(t("agent.relay_not_in_plan"));
     return lines;
@@ -333,16 +336,18 @@ Lines AgentController::recheck_network() {
   return lines;
 }
 
-Lines AgentController::network_summary(const std::optional<Json>& diagnosis) const {
+Lines AgentController::network_summary(const std::optional<Json>& diagnosis, int listen_port, bool via_relay) {
   static const std::map<std::string, std::string> KEYS = {
       {ostrel::NO_NAT, "agent.net_no_nat"},          {ostrel::PUBLIC_ON_ROUTER, "agent.net_public_router"},
       {ostrel::NO_UPNP, "agent.net_no_upnp"},        {ostrel::CGNAT, "agent.net_cgnat"},
       {ostrel::WAN_DIFF, "agent.net_wan_diff"},      {ostrel::UPNP_NO_PORT, "agent.net_upnp_no_port"},
   };
   if (!diagnosis) return {};
-  std::map<std::string, std::string> port = {{"port", std::to_string(config_.listen_port())}};
+  std::map<std::string, std::string> port = {{"port", std::to_string(listen_port)}};
   if (json_truthy(member(*diagnosis, "host_public_ip"))) return {t("agent.net_no_nat", port)};
-  auto key = KEYS.find(json_text(member(*diagnosis, "classification")));
+  const std::string classification = json_text(member(*diagnosis, "classification"));
+  if (via_relay && classification == ostrel::NO_UPNP) return {t("agent.net_no_upnp_relay", port)};
+  auto key = KEYS.find(classification);
   if (key == KEYS.end()) return {};
   return {t(key->second, port)};
 }

@@ -148,6 +148,10 @@ class AgentController {
 
   // The queued lines for the activity log, oldest first.
   Lines take_lines() { return relay_lines_.take_all(); }
+  // What a network diagnosis means for the activity log. Serving through the
+  // relay, advice to open the port by hand is moot: the line says instead why
+  // the relay serves.
+  static Lines network_summary(const std::optional<Json>& diagnosis, int port, bool via_relay);
   // Called (from agent threads) when another machine has taken the server
   // over: with its id, or empty when the backend unlinked this one.
   void set_on_replaced(std::function<void(const std::string&)> hook);
@@ -210,7 +214,6 @@ class AgentController {
   // The local clients that belong to the account, in the peer backend's order.
   std::vector<std::string> account_client_names();
   std::optional<std::filesystem::path> write_credentials(const Json& provisioning);
-  Lines network_summary(const std::optional<Json>& diagnosis) const;
   std::shared_ptr<ostrel::CoordinatorApi> relay_api();
   void join_retirement();
   // Says `key`'s text to the progress of the start in course, if any.

@@ -10,6 +10,7 @@
 #include "platform_utils.h"
 #include "startup.h"
 #include "ui/style.h"
+#include "ui/widgets.h"
 #include "ui/worker.h"
 
 VELTRA_LOGGER(lc_app, "main")
@@ -109,6 +110,7 @@ void AppController::open_main(std::shared_ptr<AuthClient> client) {
     auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(t("main.noadmin_title")),
                                 QString::fromStdString(t("main.noadmin_text", {{"hint", elevation_hint()}})),
                                 QMessageBox::Ok, main_);
+    apply_box_look(box, "shield-fill-exclamation", "warn");
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();  // modal over the main window, whose own start-up goes on meanwhile
   }

@@ -1,8 +1,10 @@
 #include "ui/entry_windows.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <algorithm>
+#include <QPainter>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "auth/session_store.h"
 #include "i18n.h"
@@ -19,11 +21,11 @@ QString tr_(const std::string& key, const std::map<std::string, std::string>& va
   return QString::fromStdString(t(key, variables));
 }
 
-// The entry look: a white window with the dotted world map.
+// The entry look: a white window; the dotted map is drawn by the card.
 void entry_root(QWidget* window) {
   window->setObjectName("loginRoot");
   window->setAttribute(Qt::WA_StyledBackground, true);
-  window->setStyleSheet(dots_background_qss("QWidget#loginRoot"));
+  window->setStyleSheet("QWidget#loginRoot { background-color: #ffffff; }");
 }
 
 QLabel* centred_label(const QString& text, const char* object_name, QWidget* parent) {
@@ -64,17 +66,39 @@ void stack_if_too_wide(QBoxLayout* row, int width) {
 
 }  // namespace
 
-QFrame* hero_card(QWidget* parent) {
-  auto* card = new QFrame(parent);
-  card->setObjectName("hero");
-  add_shadow(card);
-  return card;
+EntryCard::EntryCard(QWidget* parent) : QFrame(parent) {
+  setObjectName("hero");
+  add_shadow(this);
+  // The sharper image where the screen has the pixels for it.
+  const bool dense = qApp && qApp->devicePixelRatio() > 1.0;
+  for (const char* name : {dense ? "world-map-dots@2x.png" : "world-map-dots.png", "world-map-dots.png"}) {
+    std::error_code ec;
+    std::filesystem::path file = assets_root() / name;
+    if (std::filesystem::is_regular_file(file, ec) && map_.load(QString::fromStdString(file.string()))) break;
+  }
 }
+
+QRect EntryCard::map_rect() const {
+  if (map_.isNull()) return {};
+  const int width = std::max(0, this->width() - 2 * MAP_INSET);
+  return QRect(MAP_INSET, MAP_INSET, width, width * map_.height() / std::max(1, map_.width()));
+}
+
+void EntryCard::paintEvent(QPaintEvent* event) {
+  QFrame::paintEvent(event);  // the card itself
+  if (map_.isNull()) return;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.setOpacity(MAP_OPACITY);
+  painter.drawPixmap(map_rect(), map_);
+}
+
+EntryCard* hero_card(QWidget* parent) { return new EntryCard(parent); }
 
 QVBoxLayout* hero_column(QWidget* window, int vertical_margin, int spacing) {
   auto* outer = new QVBoxLayout(window);
   outer->setContentsMargins(36, 36, 36, 36);
-  QFrame* card = hero_card(window);
+  EntryCard* card = hero_card(window);
   outer->addWidget(card);
   auto* col = new QVBoxLayout(card);
   col->setContentsMargins(30, vertical_margin, 30, vertical_margin);
@@ -113,7 +137,7 @@ LoginWindow::LoginWindow(const Config& config, const QString& email, const QStri
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(34, 24, 34, 22);
   outer->addStretch(1);
-  QFrame* card = hero_card(this);
+  EntryCard* card = hero_card(this);
   outer->addWidget(card);
   outer->addStretch(1);
 
@@ -183,9 +207,10 @@ LoginWindow::LoginWindow(const Config& config, const QString& email, const QStri
   error_->setWordWrap(true);
   error_->setMinimumHeight(18);
   col->addWidget(error_);
+  col->addSpacing(6);  // an error must not sit on the button
 
   button_ = new QPushButton(tr_("login.button"), card);
-  button_->setIcon(icons::icon("shield-fill-check", "#ffffff", 16));
+  set_button_icon(button_, "shield-fill-check", "#ffffff", 16);
   button_->setMinimumHeight(40);
   button_->setCursor(Qt::PointingHandCursor);
   connect(button_, &QPushButton::clicked, this, &LoginWindow::_on_login_clicked);
@@ -265,6 +290,10 @@ void LoginWindow::_on_failure(const QString& message) {
   worker_ = nullptr;
   _set_loading(false);
   error_->setText(message);
+  // The fields were disabled while the request ran, which took the keyboard
+  // focus away: give it back where the next attempt starts, ready to retype.
+  password_->setFocus(Qt::OtherFocusReason);
+  password_->selectAll();
 }
 
 void LoginWindow::_set_loading(bool loading) {
@@ -303,6 +332,7 @@ VerifyEmailWindow::VerifyEmailWindow(std::shared_ptr<AuthClient> client, QWidget
   notice_ = centred_label({}, "heroSub", card);
   notice_->setWordWrap(true);
   notice_->setContentsMargins(0, 6, 0, 0);
+  _reserve_notice_room(VERIFY_WIDTH - 36 - 36 - 30 - 30);
   notice_->hide();
   col->addWidget(notice_);
   col->addStretch(1);
@@ -347,6 +377,26 @@ void VerifyEmailWindow::_fit_height() {
   int needed = content->totalMinimumHeightForWidth(VERIFY_WIDTH);
   setMinimumHeight(std::max(VERIFY_MIN_HEIGHT, needed));
   resize(VERIFY_WIDTH, std::max(minimumHeight(), content->totalHeightForWidth(VERIFY_WIDTH)));
+}
+
+// The notice comes and goes under the pointer's way to the buttons: the room
+// for the tallest of the window's notices, in either look, is kept from the
+// start, so that showing one moves nothing.
+void VerifyEmailWindow::_reserve_notice_room(int width) {
+  int tallest = 0;
+  for (const char* look : {"statusWarn", "heroSub"}) {
+    notice_->setObjectName(look);
+    repolish(notice_);
+    for (const char* key : {"verify.sending", "verify.sent", "verify.send_error", "verify.checking", "verify.not_yet"}) {
+      notice_->setText(tr_(key));
+      tallest = std::max(tallest, notice_->heightForWidth(width));
+    }
+  }
+  notice_->clear();
+  notice_->setMinimumHeight(tallest);
+  QSizePolicy policy = notice_->sizePolicy();
+  policy.setRetainSizeWhenHidden(true);
+  notice_->setSizePolicy(policy);
 }
 
 void VerifyEmailWindow::_decir(const QString& text, bool alert) {

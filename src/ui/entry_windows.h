@@ -5,8 +5,10 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -16,7 +18,6 @@
 #include "config.h"
 #include "ui/worker.h"
 
-class QFrame;
 class QVBoxLayout;
 
 namespace veltra::ui {
@@ -99,8 +100,10 @@ class VerifyEmailWindow : public QWidget {
 
  private:
   void _ocupado(bool busy);
-  // Sizes the window to its content at the fixed width (the notice comes and goes).
+  // Sizes the window to its content at the fixed width.
   void _fit_height();
+  // Keeps room for the tallest notice at `width`, shown or not.
+  void _reserve_notice_room(int width);
 
   std::shared_ptr<AuthClient> client_;
   QPointer<Task> task_;
@@ -110,8 +113,24 @@ class VerifyEmailWindow : public QWidget {
   QLabel* notice_;
 };
 
-// The card every entry window centres: a "hero" frame with the soft shadow.
-QFrame* hero_card(QWidget* parent);
+// The card every entry window centres: a "hero" frame with the soft shadow
+// and, faint behind its upper part, the whole dotted world map at the card's
+// width (the windows are too narrow to show it whole around the card).
+class EntryCard : public QFrame {
+ public:
+  static constexpr int MAP_INSET = 18;  // from the card's sides and top
+  static constexpr qreal MAP_OPACITY = 0.7;
+  explicit EntryCard(QWidget* parent = nullptr);
+  // Where the map is drawn, in the card's coordinates; empty without the image.
+  QRect map_rect() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QPixmap map_;
+};
+EntryCard* hero_card(QWidget* parent);
 // A hero card filling `window` inside 36 px margins; returns the card's
 // column (margins 30 at the sides, `vertical_margin` above and below).
 QVBoxLayout* hero_column(QWidget* window, int vertical_margin, int spacing);

@@ -15,6 +15,7 @@
 #include "autostart.h"
 #include "base/log.h"
 #include "i18n.h"
+#include "platform_utils.h"
 #include "ui/qr_dialog.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
@@ -134,10 +135,11 @@ Lines lan_access_lines(BaseManager& wg) {
   } catch (const std::exception& e) {
     return {t("main.lan_unknown", {{"error", e.what()}})};
   }
+  // In words: a person reads this, not the names of the checks.
   std::vector<std::string> missing;
-  if (access.tunnel_forwarding == false) missing.push_back("tunnel_forwarding");
-  if (access.lan_forwarding == false) missing.push_back("lan_forwarding");
-  if (access.nat == false) missing.push_back("nat");
+  if (access.tunnel_forwarding == false) missing.push_back(t("main.lan_part_tunnel_forwarding"));
+  if (access.lan_forwarding == false) missing.push_back(t("main.lan_part_lan_forwarding"));
+  if (access.nat == false) missing.push_back(t("main.lan_part_nat"));
   if (!missing.empty()) {
     std::string what;
     for (const auto& name : missing) what += (what.empty() ? "" : ", ") + name;
@@ -158,23 +160,48 @@ MainWindowFactory default_main_window_factory() {
   };
 }
 
+// A question that defaults to No is about giving something up, and its icon says so.
+std::unique_ptr<QMessageBox> Dialogs::question_box(QWidget* parent, const QString& title, const QString& text,
+                                                   bool default_no, QPushButton** accept) {
+  std::unique_ptr<QMessageBox> box(default_no ? product_box("exclamation-triangle-fill", "warn", title, text, parent)
+                                              : product_box("question-lg", "primary", title, text, parent));
+  QPushButton* no = add_box_button(box.get(), tq("common.no"), QMessageBox::NoRole, default_no);
+  QPushButton* yes = add_box_button(box.get(), tq("common.yes"), QMessageBox::YesRole, !default_no);
+  box->setEscapeButton(no);
+  if (accept) *accept = yes;
+  return box;
+}
+
+std::unique_ptr<QMessageBox> Dialogs::move_box(QWidget* parent, const QString& title, const QString& text,
+                                               const QString& info, const QString& button, QPushButton** accept) {
+  std::unique_ptr<QMessageBox> box(
+      product_box("arrow-left-right", "warn", title, text + QStringLiteral("\n\n") + info, parent));
+  QPushButton* cancel = add_box_button(box.get(), tq("common.cancel"), QMessageBox::RejectRole);
+  QPushButton* move = add_box_button(box.get(), button, QMessageBox::AcceptRole, true);
+  box->setEscapeButton(cancel);
+  if (accept) *accept = move;
+  return box;
+}
+
 Dialogs Dialogs::message_boxes() {
   Dialogs d;
   d.ask = [](QWidget* parent, const QString& title, const QString& text, bool default_no) {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                 default_no ? QMessageBox::No : QMessageBox::Yes) == QMessageBox::Yes;
+    QPushButton* yes = nullptr;
+    std::unique_ptr<QMessageBox> box = question_box(parent, title, text, default_no, &yes);
+    box->exec();
+    return box->clickedButton() == yes;
   };
   d.ask_move = [](QWidget* parent, const QString& title, const QString& text, const QString& info,
                   const QString& button) {
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
-    box.setInformativeText(info);
-    QPushButton* move = box.addButton(button, QMessageBox::AcceptRole);
-    box.addButton(tq("common.cancel"), QMessageBox::RejectRole);
-    box.exec();
-    return box.clickedButton() == move;
+    QPushButton* move = nullptr;
+    std::unique_ptr<QMessageBox> box = move_box(parent, title, text, info, button, &move);
+    box->exec();
+    return box->clickedButton() == move;
   };
   d.warn = [](QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::warning(parent, title, text);
+    std::unique_ptr<QMessageBox> box(product_box("exclamation-triangle-fill", "bad", title, text, parent));
+    add_box_button(box.get(), tq("common.close"), QMessageBox::AcceptRole, true);
+    box->exec();
   };
   return d;
 }
@@ -518,7 +545,7 @@ void MainWindow::_on_provisioning_decision(const Json& data) {
     _log(tq("main.log_installed_elsewhere", {{"label", label}, {"last", last}}));
     bool move = hooks_.dialogs.ask_move(this, tq("main.move_title"),
                                         tq("main.move_text", {{"vpn", vpn}, {"label", label}, {"last", last}}),
-                                        tq("main.move_info", {{"clients", std::to_string(clients)}}),
+                                        q(t_count("main.move_info", clients, {{"clients", std::to_string(clients)}})),
                                         tq("main.move_button"));
     if (move) {
       _start_worker("register", true);
@@ -846,6 +873,19 @@ void MainWindow::_build_tray() {
   tray_->show();
 }
 
+void MainWindow::_show_tray_notice() {
+  const QString title = tq("main.tray_running_title");
+  const QString text = tq("main.tray_running_text");
+  if (!IS_LINUX()) {
+    // Windows and macOS show tray messages as the system's own notifications.
+    tray_->showMessage(title, text, QSystemTrayIcon::Information, TRAY_NOTICE_MS);
+    return;
+  }
+  // On Linux Qt draws an old-style balloon of its own: the product's notice instead.
+  if (!tray_notice_) tray_notice_ = new TrayNotice(this);
+  tray_notice_->show_notice(title, text, tray_->geometry(), TRAY_NOTICE_MS);
+}
+
 void MainWindow::_show_from_tray() {
   showNormal();
   raise();
@@ -868,8 +908,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     hide();
     if (!tray_notice_shown_) {
       tray_notice_shown_ = true;
-      tray_->showMessage(tq("main.tray_running_title"), tq("main.tray_running_text"), QSystemTrayIcon::Information,
-                         6000);
+      _show_tray_notice();
     }
     return;
   }

@@ -29,6 +29,8 @@
 #include "wireguard/manager.h"
 
 class QMenu;
+class QMessageBox;
+class QPushButton;
 class QSystemTrayIcon;
 
 namespace veltra::ui {
@@ -46,6 +48,14 @@ struct Dialogs {
   std::function<void(QWidget*, const QString& title, const QString& text)> warn;
 
   static Dialogs message_boxes();
+
+  // The boxes message_boxes shows, built and not yet shown (the screenshots
+  // draw them too). `accept` receives the button that answers yes.
+  static std::unique_ptr<QMessageBox> question_box(QWidget* parent, const QString& title, const QString& text,
+                                                   bool default_no, QPushButton** accept = nullptr);
+  static std::unique_ptr<QMessageBox> move_box(QWidget* parent, const QString& title, const QString& text,
+                                               const QString& info, const QString& button,
+                                               QPushButton** accept = nullptr);
 };
 
 // How the window meets the system; every member left empty means the real one.
@@ -87,6 +97,7 @@ class MainWindow : public MainWindowBase {
   Q_OBJECT
  public:
   static constexpr int REFRESH_MS = 5000;
+  static constexpr int TRAY_NOTICE_MS = 6000;
 
   MainWindow(const Config& config, std::shared_ptr<AuthClient> client, MainWindowHooks hooks = {},
              QWidget* parent = nullptr);
@@ -96,6 +107,8 @@ class MainWindow : public MainWindowBase {
   const std::shared_ptr<MainWindowCore>& core() const { return core_; }
   QSystemTrayIcon* tray() const { return tray_; }
   QMenu* tray_menu() const { return tray_menu_; }
+  // The notice shown by the tray the first time the window hides there (Linux), or nullptr.
+  TrayNotice* tray_notice() const { return tray_notice_; }
   QTimer& status_timer() { return status_timer_; }
   QTimer& session_timer() { return session_timer_; }
   bool quitting() const { return quitting_; }
@@ -147,6 +160,7 @@ class MainWindow : public MainWindowBase {
   void _log_relay_lines();
   Lines _lan_access_lines();
   void _build_tray();
+  void _show_tray_notice();
   void _stop_timers();
 
   MainWindowHooks hooks_;
@@ -154,6 +168,7 @@ class MainWindow : public MainWindowBase {
   ServerPanel* panel_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* tray_menu_ = nullptr;
+  TrayNotice* tray_notice_ = nullptr;
   QTimer status_timer_;
   QTimer session_timer_;
 

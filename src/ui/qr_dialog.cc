@@ -19,6 +19,7 @@
 #include "integration/agent_controller.h"
 #include "ui/icons.h"
 #include "ui/style.h"
+#include "ui/widgets.h"
 
 VELTRA_LOGGER(lc_qr, "qr")
 
@@ -93,7 +94,8 @@ QrDialog::QrDialog(const QString& name, QWidget* parent) : QDialog(parent), name
 
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(10);
-  save_ = new QPushButton(icons::icon("download", TEXT, 16), tr_("main.qr_save"), this);
+  save_ = new QPushButton(tr_("main.qr_save"), this);
+  set_button_icon(save_, "download", TEXT, 16);
   save_->setObjectName("secondary");
   save_->setCursor(Qt::PointingHandCursor);
   save_->hide();

@@ -79,8 +79,7 @@ QPushButton* action_button(const char* object_name, const QString& icon_name, co
                            QWidget* parent) {
   auto* button = new QPushButton(parent);
   if (object_name) button->setObjectName(object_name);
-  button->setIcon(icons::icon(icon_name, icon_color, BUTTON_ICON));
-  button->setIconSize(QSize(BUTTON_ICON, BUTTON_ICON));
+  set_button_icon(button, icon_name, icon_color, BUTTON_ICON);
   button->setCursor(Qt::PointingHandCursor);
   return button;
 }
@@ -460,8 +459,7 @@ void ServerPanel::_build_ui(const QString& email) {
   log_head->addWidget(log_button_);
   log_head->addStretch(1);
   outer->addLayout(log_head);
-  log_ = new QTextEdit(this);
-  log_->setReadOnly(true);
+  log_ = new ActivityLog(this);
   log_->setFixedHeight(LOG_HEIGHT);
   clear_scroll_bar_container(log_);
   outer->addWidget(log_);
@@ -561,7 +559,9 @@ void ServerPanel::show_facts(const PanelFacts& facts) {
   } else if (!unreachable_reason(st).empty()) {
     tile_port_->set(port_value, tr_("main.port_unreachable"), "bad");
   } else if (!upnp_error.empty()) {
-    tile_port_->set(port_value, tr_("main.port_error", {{"error", utf8_prefix(upnp_error, 40)}}), "bad");
+    // The whole error: the tile shortens it once to its width, and its
+    // tooltip holds it in full.
+    tile_port_->set(port_value, tr_("main.port_error", {{"error", upnp_error}}), "bad");
   } else if (upnp.is_null()) {
     tile_port_->set(port_value, tr_("main.port_checking"), "primary");
   } else if (!truthy(upnp, "router")) {
@@ -806,7 +806,8 @@ void ServerPanel::_refresh_clients(const Json& clients) {
   const int total = static_cast<int>(rows.size());
   const int online = static_cast<int>(std::count_if(rows.begin(), rows.end(),
                                                     [](const Json* c) { return truthy(*c, "connected"); }));
-  tile_clients_->set(QString::number(online), tr_("main.tile_clients_detail", {{"total", std::to_string(total)}}),
+  tile_clients_->set(QString::number(online),
+                     QString::fromStdString(t_count("main.tile_clients_detail", total, {{"total", std::to_string(total)}})),
                      online > 0 ? "ok" : "");
   count_->set(total);
   stack_->setCurrentIndex(total > 0 ? 1 : (configuring_ ? 2 : 0));
@@ -884,13 +885,7 @@ void ServerPanel::request_qr(int row) {
 // ---- log ----
 
 void ServerPanel::log(const QString& message) {
-  // Plain text: lines from the agent or the network are never markup.
-  QTextCursor cursor(log_->document());
-  cursor.movePosition(QTextCursor::End);
-  if (!log_->document()->isEmpty()) cursor.insertBlock();
-  cursor.insertText(QString("[%1] %2").arg(QTime::currentTime().toString("HH:mm:ss"), message));
-  log_->moveCursor(QTextCursor::End);
-  log_->ensureCursorVisible();
+  log_->append_line(QString("[%1] %2").arg(QTime::currentTime().toString("HH:mm:ss"), message));
 }
 
 void ServerPanel::_toggle_log(bool shown) {

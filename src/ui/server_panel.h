@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "ui/widgets.h"
 
 class QLabel;
 class QMenu;
@@ -31,6 +32,7 @@ class QStyledItemDelegate;
 namespace veltra::ui {
 
 class Badge;
+class ActivityLog;
 class Brand;
 class ButtonSpinner;
 class CountBadge;
@@ -128,7 +130,7 @@ class ServerPanel : public QWidget {
   CountBadge* count_badge() const { return count_; }
   QStackedWidget* clients_stack() const { return stack_; }
   QTableWidget* clients_table() const { return table_; }
-  QTextEdit* log_view() const { return log_; }
+  ActivityLog* log_view() const { return log_; }
   QToolButton* log_button() const { return log_button_; }
   // The banner mode last remembered in this window ("none", "info", "alert"), or empty.
   const QString& banner_mode() const { return banner_mode_; }
@@ -224,7 +226,7 @@ class ServerPanel : public QWidget {
   QStyledItemDelegate* spare_painter_ = nullptr;
   QStyledItemDelegate* name_painter_ = nullptr;
   QToolButton* log_button_ = nullptr;
-  QTextEdit* log_ = nullptr;
+  ActivityLog* log_ = nullptr;
 };
 
 }  // namespace veltra::ui

@@ -16,7 +16,7 @@ StandInMainWindow::StandInMainWindow(const Config& config, std::shared_ptr<AuthC
   setObjectName("loginRoot");
   setWindowTitle(QString::fromStdString(t("main.window_title")));
   setAttribute(Qt::WA_StyledBackground, true);
-  setStyleSheet(dots_background_qss("QWidget#loginRoot"));
+  setStyleSheet("QWidget#loginRoot { background-color: #ffffff; }");
   setMinimumSize(520, 360);
 
   QVBoxLayout* col = hero_column(this, 26, 12);

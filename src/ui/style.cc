@@ -43,7 +43,8 @@ QString fill_tokens(QString qss) {
       {"{PRIMARY}", PRIMARY},             {"{TEXT}", TEXT},                 {"{MUTED}", MUTED},
       {"{BG}", BG},                       {"{CARD}", CARD},                 {"{BORDER}", BORDER},
       {"{RED_SOFT}", RED_SOFT},           {"{RED}", RED},                   {"{GREEN_SOFT}", GREEN_SOFT},
-      {"{GREEN}", GREEN},                 {"{AMBER_SOFT}", AMBER_SOFT},     {"{AMBER}", AMBER},
+      {"{GREEN}", GREEN},                 {"{AMBER_SOFT}", AMBER_SOFT},     {"{AMBER_TEXT_HOVER}", AMBER_TEXT_HOVER},
+      {"{AMBER_TEXT}", AMBER_TEXT},       {"{AMBER}", AMBER},
       {"{HEAD}", HEAD},                   {"{BODY}", BODY},                 {"{LOG_FONT}", LOG_FONT},
   };
   for (const auto& [name, value] : tokens) qss.replace(QLatin1String(name), QLatin1String(value));
@@ -68,7 +69,7 @@ QLabel#switchLabel { color: {MUTED}; font-size: 11px; font-weight: 600; }
 QLabel#error { color: {RED}; font-size: 12px; }
 QLabel#link { color: {PRIMARY}; font-size: 12px; }
 QLabel#statusOk { color: {GREEN}; font-weight: 600; }
-QLabel#statusWarn { color: {AMBER}; font-weight: 600; }
+QLabel#statusWarn { color: {AMBER_TEXT}; font-weight: 600; }
 QLabel#statusBad { color: {RED}; font-weight: 600; }
 QLabel#value { color: {TEXT}; }
 
@@ -76,9 +77,9 @@ QFrame#planBanner { border-radius: 10px; border: 1px solid {BORDER}; background-
 QFrame#planBanner[tone="alert"] { border-color: {AMBER}; background-color: {AMBER_SOFT}; }
 QLabel#planBannerText { color: {MUTED}; font-size: 12px; background: transparent; }
 QFrame#planBanner[tone="alert"] QLabel#planBannerText { color: {TEXT}; font-weight: 600; }
-QPushButton#planBannerBtn { background-color: {AMBER}; color: #ffffff; border: none; border-radius: 8px;
+QPushButton#planBannerBtn { background-color: {AMBER_TEXT}; color: #ffffff; border: none; border-radius: 8px;
   padding: 6px 14px; font-weight: 600; }
-QPushButton#planBannerBtn:hover { background-color: #d98a06; }
+QPushButton#planBannerBtn:hover { background-color: {AMBER_TEXT_HOVER}; }
 
 QLineEdit { background-color: {CARD}; border: 1px solid {BORDER}; border-radius: 10px; padding: 10px 14px;
   color: {TEXT}; selection-background-color: {PRIMARY_LIGHT}; }
@@ -110,6 +111,35 @@ QPushButton#ghost::menu-indicator { subcontrol-origin: padding; subcontrol-posit
 QToolButton { background: transparent; border: none; color: {MUTED}; font-family: {HEAD}; font-size: 12px;
   font-weight: 600; padding: 4px 6px; }
 QToolButton:hover { color: {PRIMARY_DARK}; }
+
+/* Qt's own windows (message boxes, dialog button rows, the tray balloon):
+   the pill rule of the product's buttons above must not reach their buttons.
+   There the default button is primary and the others secondary, so that the
+   one Return presses can be seen; no button shows the style's pictures. */
+QMessageBox { background-color: {CARD}; }
+QMessageBox QLabel { background: transparent; color: {TEXT}; }
+QMessageBox[look="product"] QLabel#qt_msgbox_label { font-family: {HEAD}; font-size: 16px; font-weight: 600; }
+QMessageBox[look="product"] QLabel#qt_msgbox_informativelabel { color: #374151; min-width: 320px; }
+QMessageBox QPushButton, QDialogButtonBox QPushButton { background-color: {CARD}; border: 1px solid {BORDER};
+  color: {TEXT}; border-radius: 18px; padding: 8px 20px; min-width: 64px; min-height: 18px; }
+QMessageBox QPushButton:hover, QDialogButtonBox QPushButton:hover { background-color: {CARD};
+  border-color: {PRIMARY}; color: {PRIMARY_DARK}; }
+QMessageBox QPushButton:pressed, QDialogButtonBox QPushButton:pressed { background-color: {PRIMARY_SOFT}; }
+QMessageBox QPushButton:default, QDialogButtonBox QPushButton:default { background-color: {PRIMARY};
+  border-color: {PRIMARY}; color: #ffffff; }
+QMessageBox QPushButton:default:hover, QDialogButtonBox QPushButton:default:hover {
+  background-color: {PRIMARY_LIGHT}; border-color: {PRIMARY_LIGHT}; color: #ffffff; }
+QMessageBox QPushButton:default:pressed, QDialogButtonBox QPushButton:default:pressed {
+  background-color: {PRIMARY_DARK}; border-color: {PRIMARY_DARK}; }
+QBalloonTip QPushButton { background: transparent; border: none; border-radius: 0; padding: 0; min-height: 0; }
+
+/* The product's own notice by the tray icon. */
+QFrame#trayNotice { background-color: {CARD}; border: 1px solid {BORDER}; border-left: 3px solid {PRIMARY}; }
+QFrame#trayNotice QLabel { background: transparent; }
+QLabel#noticeTitle { font-family: {HEAD}; font-size: 14px; font-weight: 600; color: {TEXT}; }
+QLabel#noticeText { color: {MUTED}; font-size: 12px; }
+QToolButton#noticeClose { border-radius: 12px; padding: 0; }
+QToolButton#noticeClose:hover { background-color: #eef1f5; }
 
 QFrame#card { background-color: {CARD}; border: 1px solid {BORDER}; border-radius: 14px; }
 QFrame#hero { background-color: {CARD}; border: 1px solid {BORDER}; border-radius: 18px; }

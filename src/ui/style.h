@@ -31,7 +31,11 @@ inline constexpr char RED[] = "#ef4444";            // errors, danger button
 inline constexpr char RED_SOFT[] = "#fdecec";       // bad badge background
 inline constexpr char GREEN[] = "#16a34a";          // success
 inline constexpr char GREEN_SOFT[] = "#e7f6ec";     // ok badge background
-inline constexpr char AMBER[] = "#f59e0b";          // warnings, plan alert
+inline constexpr char AMBER[] = "#f59e0b";          // warning icons and badges, plan alert border
+// Amber for text and for what carries white text: AMBER itself is too light
+// to read on white (about 2.1:1); this darker tone of it gives 5:1.
+inline constexpr char AMBER_TEXT[] = "#b45309";
+inline constexpr char AMBER_TEXT_HOVER[] = "#92400e";
 inline constexpr char AMBER_SOFT[] = "#fef3dd";     // warn badge and plan alert background
 
 // Font stacks: headings, buttons and badges; all other text; the activity log.

@@ -1,17 +1,25 @@
 #include "ui/widgets.h"
 
 #include <QEasingCurve>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenu>
 #include <QPainter>
 #include <QPropertyAnimation>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextFrame>
+#include <QToolButton>
 #include <QSvgRenderer>
 #include <QSvgWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "i18n.h"
 
@@ -233,7 +241,28 @@ void ButtonSpinner::stop() {
 
 void ButtonSpinner::tick() {
   angle_ = (angle_ + STEP_DEGREES) % 360;
-  button_->setIcon(QIcon(spinner_pixmap(angle_, size_, thickness_, color_)));
+  // The spinner keeps the room the button's own icon leaves before the text.
+  const int gap = std::max(0, button_->iconSize().width() - size_);
+  button_->setIcon(QIcon(pad_right(spinner_pixmap(angle_, size_, thickness_, color_), gap)));
+}
+
+// ---- button icons ----
+
+QPixmap pad_right(const QPixmap& pixmap, int gap) {
+  if (gap <= 0) return pixmap;
+  const qreal density = pixmap.devicePixelRatio();
+  const QSize logical = (QSizeF(pixmap.size()) / density).toSize();
+  QPixmap padded(QSizeF(QSizeF(logical.width() + gap, logical.height()) * density).toSize());
+  padded.setDevicePixelRatio(density);
+  padded.fill(Qt::transparent);
+  QPainter painter(&padded);
+  painter.drawPixmap(0, 0, pixmap);
+  return padded;
+}
+
+void set_button_icon(QAbstractButton* button, const QString& name, const QString& color, int size) {
+  button->setIcon(QIcon(pad_right(icons::pixmap(name, color, size), BUTTON_ICON_GAP)));
+  button->setIconSize(QSize(size + BUTTON_ICON_GAP, size));
 }
 
 // ---- skeleton rows ----
@@ -425,8 +454,7 @@ void StatTile::set(const QString& value, const QString& detail, const QString& k
 
 LanguageButton::LanguageButton(QWidget* parent) : QPushButton(parent) {
   setObjectName("ghost");
-  setIcon(icons::icon("globe2", MUTED, 14));
-  setIconSize(QSize(14, 14));
+  set_button_icon(this, "globe2", MUTED, 14);
   setCursor(Qt::PointingHandCursor);
   menu_ = new QMenu(this);
   setMenu(menu_);
@@ -460,6 +488,193 @@ void LanguageButton::choose(const QString& code) {
   i18n::set_language(code.toStdString(), true);
   rebuild();
   Q_EMIT changed(code);
+}
+
+// ---- activity log ----
+
+ActivityLog::ActivityLog(QWidget* parent) : QTextEdit(parent) {
+  setReadOnly(true);
+  measure();
+}
+
+void ActivityLog::append_line(const QString& line) {
+  // Plain text: lines from the agent or the network are never markup.
+  QTextBlockFormat format;
+  format.setLineHeight(line_height_, QTextBlockFormat::FixedHeight);
+  QTextCursor cursor(document());
+  cursor.movePosition(QTextCursor::End);
+  if (document()->isEmpty())
+    cursor.setBlockFormat(format);
+  else
+    cursor.insertBlock(format);
+  cursor.insertText(line);
+  moveCursor(QTextCursor::End);
+  scroll_to_end();
+}
+
+void ActivityLog::scroll_to_end() {
+  document()->documentLayout()->documentSize();  // lays the new line out, which sets the scroll range
+  verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+void ActivityLog::measure() {
+  const int height = static_cast<int>(std::ceil(QFontMetricsF(font()).lineSpacing()));
+  if (height == line_height_) return;
+  line_height_ = height;
+  QTextBlockFormat format;
+  format.setLineHeight(line_height_, QTextBlockFormat::FixedHeight);
+  QTextCursor all(document());
+  all.select(QTextCursor::Document);
+  all.mergeBlockFormat(format);
+  fit_bottom_margin();
+}
+
+void ActivityLog::fit_bottom_margin() {
+  if (line_height_ <= 0) return;
+  // Lines start at top + k * line height. Scrolled to the end, the top edge
+  // shows the document from its height less the visible height; that is a
+  // line's start when the bottom room equals the visible height modulo the
+  // line height.
+  const bool at_end = verticalScrollBar()->value() == verticalScrollBar()->maximum();
+  QTextFrameFormat frame = document()->rootFrame()->frameFormat();
+  constexpr int MARGIN = 4;
+  const int bottom = std::max(0, viewport()->height()) % line_height_;
+  if (frame.topMargin() == MARGIN && frame.bottomMargin() == bottom && frame.leftMargin() == MARGIN) return;
+  frame.setMargin(MARGIN);
+  frame.setBottomMargin(bottom);
+  document()->rootFrame()->setFrameFormat(frame);
+  if (at_end) scroll_to_end();
+}
+
+void ActivityLog::resizeEvent(QResizeEvent* event) {
+  QTextEdit::resizeEvent(event);
+  fit_bottom_margin();
+}
+
+void ActivityLog::changeEvent(QEvent* event) {
+  QTextEdit::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) measure();
+}
+
+// ---- message boxes ----
+
+QPixmap round_icon_pixmap(const QString& name, const QString& tone, int size) {
+  Tone colours = tone_or(tone, "primary");
+  QPixmap canvas = icons::lienzo(size);
+  QPainter painter(&canvas);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(colours.bg));
+  painter.drawEllipse(QRectF(0, 0, size, size));
+  const int inner = size / 2;
+  painter.drawPixmap((size - inner) / 2, (size - inner) / 2, icons::pixmap(name, colours.fg, inner));
+  return canvas;
+}
+
+void apply_box_look(QMessageBox* box, const QString& icon, const QString& tone) {
+  box->setIconPixmap(round_icon_pixmap(icon, tone, 44));
+  // Some styles put pictures on the standard buttons (a green tick on Yes, a
+  // red circle on No): the product's buttons carry their meaning in words.
+  for (QAbstractButton* button : box->buttons()) button->setIcon(QIcon());
+}
+
+QMessageBox* product_box(const QString& icon, const QString& tone, const QString& title, const QString& text,
+                         QWidget* parent) {
+  auto* box = new QMessageBox(parent);
+  box->setWindowTitle(title);
+  box->setProperty("look", "product");  // the stylesheet's heading and button rules
+  box->setTextFormat(Qt::PlainText);
+  box->setText(title);
+  box->setInformativeText(text);
+  apply_box_look(box, icon, tone);
+  return box;
+}
+
+QPushButton* add_box_button(QMessageBox* box, const QString& text, QMessageBox::ButtonRole role, bool is_default) {
+  QPushButton* button = box->addButton(text, role);
+  button->setIcon(QIcon());
+  button->setCursor(Qt::PointingHandCursor);
+  if (is_default) box->setDefaultButton(button);
+  return button;
+}
+
+// ---- tray notice ----
+
+namespace {
+
+// The notice's close button: a small round "x" that lights up under the pointer.
+class CloseButton : public QToolButton {
+ public:
+  explicit CloseButton(QWidget* parent) : QToolButton(parent) {
+    setObjectName("noticeClose");
+    setFixedSize(24, 24);
+    setIconSize(QSize(12, 12));
+    setIcon(icons::icon("x-lg", MUTED, 12));
+    setCursor(Qt::PointingHandCursor);
+    setAutoRaise(true);
+  }
+};
+
+}  // namespace
+
+TrayNotice::TrayNotice(QWidget* parent)
+    : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
+  setObjectName("trayNotice");
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  setAttribute(Qt::WA_StyledBackground);
+  setFixedWidth(WIDTH);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(16, 14, 10, 14);
+  row->setSpacing(12);
+  row->addWidget(new RoundIcon("shield-fill-check", "ok", 36, this), 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout();
+  column->setSpacing(2);
+  title_ = new QLabel(this);
+  title_->setObjectName("noticeTitle");
+  title_->setTextFormat(Qt::PlainText);
+  text_ = new QLabel(this);
+  text_->setObjectName("noticeText");
+  text_->setTextFormat(Qt::PlainText);
+  text_->setWordWrap(true);
+  column->addWidget(title_);
+  column->addWidget(text_);
+  row->addLayout(column, 1);
+  close_ = new CloseButton(this);
+  row->addWidget(close_, 0, Qt::AlignTop);
+  connect(close_, &QAbstractButton::clicked, this, &QWidget::hide);
+  timer_.setSingleShot(true);
+  connect(&timer_, &QTimer::timeout, this, &QWidget::hide);
+}
+
+void TrayNotice::show_notice(const QString& title, const QString& text, const QRect& anchor, int timeout_ms) {
+  title_->setText(title);
+  text_->setText(text);
+  ensurePolished();
+  layout()->activate();
+  resize(WIDTH, heightForWidth(WIDTH) > 0 ? heightForWidth(WIDTH) : sizeHint().height());
+  QScreen* screen = anchor.isEmpty() ? QGuiApplication::primaryScreen() : QGuiApplication::screenAt(anchor.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+  constexpr int MARGIN = 12;
+  QPoint place;
+  if (anchor.isEmpty()) {
+    place = area.bottomRight() - QPoint(width() + MARGIN - 1, height() + MARGIN - 1);
+  } else {
+    // Under a tray at the top of the screen, over one at the bottom.
+    const bool top = anchor.center().y() < area.center().y();
+    place = QPoint(anchor.center().x() - width() / 2, top ? anchor.bottom() + MARGIN : anchor.top() - height() - MARGIN);
+    place.setX(std::clamp(place.x(), area.left() + MARGIN, area.right() - width() - MARGIN));
+    place.setY(std::clamp(place.y(), area.top() + MARGIN, area.bottom() - height() - MARGIN));
+  }
+  move(place);
+  show();
+  raise();
+  timer_.start(timeout_ms);
+}
+
+void TrayNotice::mousePressEvent(QMouseEvent* event) {
+  QFrame::mousePressEvent(event);
+  hide();
 }
 
 }  // namespace veltra::ui

@@ -9,8 +9,10 @@
 #include <QColor>
 #include <QFrame>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRectF>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <array>
@@ -104,6 +106,15 @@ class Switch : public QAbstractButton {
   qreal knob_ = 0.0;
   QPropertyAnimation* animation_;
 };
+
+// Room between a button's icon and its text. Qt's style puts the text 4 px
+// after the icon, where an icon that fills its box reads as touching it.
+inline constexpr int BUTTON_ICON_GAP = 6;
+// `pixmap` with `gap` transparent interface pixels added at its right.
+QPixmap pad_right(const QPixmap& pixmap, int gap);
+// Gives `button` (one that shows a text beside its icon) the icon `name` in
+// `color` at `size`, with BUTTON_ICON_GAP after it.
+void set_button_icon(QAbstractButton* button, const QString& name, const QString& color, int size = 16);
 
 // One frame of the spinner: a faint full ring and a 100-degree arc at `angle`.
 QPixmap spinner_pixmap(int angle, int size = 16, int thickness = 2, const QColor& color = QColor("#ffffff"));
@@ -217,6 +228,72 @@ class StatTile : public QFrame {
   QLabel* label_;
   QLabel* value_;
   QLabel* detail_;
+};
+
+// The activity log: read-only plain-text lines, all of one height. The room
+// below the last line is sized to the visible height so that, scrolled to the
+// end, the top line starts exactly at the top edge instead of showing cut in
+// half; every new line scrolls to the end.
+class ActivityLog : public QTextEdit {
+ public:
+  explicit ActivityLog(QWidget* parent = nullptr);
+  void append_line(const QString& line);
+  // The height of every line, in interface pixels.
+  int line_height() const { return line_height_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  // Re-measures the line height from the font and applies it to every line.
+  void measure();
+  void fit_bottom_margin();
+  void scroll_to_end();
+
+  int line_height_ = 0;
+};
+
+// An icon on a soft round background, as a pixmap (for places that take a
+// picture rather than a widget, such as a message box).
+QPixmap round_icon_pixmap(const QString& name, const QString& tone, int size);
+
+// A question or message in the product's look: a round icon instead of the
+// style's pictures, the title as a heading over the text, and buttons
+// without icons. Buttons are added with add_box_button.
+QMessageBox* product_box(const QString& icon, const QString& tone, const QString& title, const QString& text,
+                         QWidget* parent = nullptr);
+// Adds a button to `box`; the default one is drawn as the primary button,
+// the others as secondary ones, so that the one Return presses is seen.
+QPushButton* add_box_button(QMessageBox* box, const QString& text, QMessageBox::ButtonRole role,
+                            bool is_default = false);
+// The round icon and icon-less buttons for a box made elsewhere.
+void apply_box_look(QMessageBox* box, const QString& icon, const QString& tone);
+
+// A small notice near the tray icon in the product's look (Qt's own balloon
+// falls back to an old look that the stylesheet cannot reach): a round icon,
+// a title, a text and a small close button. It closes itself after
+// `timeout_ms`, or when clicked.
+class TrayNotice : public QFrame {
+ public:
+  static constexpr int WIDTH = 340;
+  explicit TrayNotice(QWidget* parent = nullptr);
+  // Shows the notice near `anchor` (the tray icon's place on the screen, or
+  // an empty rectangle when unknown: then the bottom-right corner).
+  void show_notice(const QString& title, const QString& text, const QRect& anchor, int timeout_ms);
+
+  QLabel* title() const { return title_; }
+  QLabel* text() const { return text_; }
+  QAbstractButton* close_button() const { return close_; }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  QLabel* title_;
+  QLabel* text_;
+  QAbstractButton* close_;
+  QTimer timer_;
 };
 
 // Language selector of the main window's header: the current code ("ES") and

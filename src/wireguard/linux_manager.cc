@@ -5,6 +5,7 @@
 #include "i18n.h"
 #include "ostrel/config.h"
 #include "ostrel/netinfo.h"
+#include "ostrel/wireguard/tunnel.h"
 #include "platform_utils.h"
 
 VELTRA_LOGGER(lc_wg, "wgmanager")
@@ -37,6 +38,11 @@ void LinuxManager::link_into_etc() const {
 
 void LinuxManager::start_server() {
   if (!needs_start()) return;
+  // Either way wg-quick brings the interface up before the command returns,
+  // in a time that grows with the server file.
+  RunOptions bounded;
+  bounded.timeout = RUN_QUIET_TIMEOUT;
+  if (auto text = read_file(config_path())) bounded.timeout = ostrel::wireguard::up_timeout_seconds(ostrel::wireguard::parse(*text));
   RunResult r;
   if (uses_systemd()) {
     try {
@@ -44,9 +50,9 @@ void LinuxManager::start_server() {
     } catch (const fs::filesystem_error& e) {
       throw WireGuardError(t("wg.start_failed", {{"error", e.what()}}));
     }
-    r = run_quiet({"systemctl", "enable", "--now", unit()});
+    r = run_quiet({"systemctl", "enable", "--now", unit()}, bounded);
   } else {
-    r = run_quiet({"wg-quick", "up", config_path().string()});
+    r = run_quiet({"wg-quick", "up", config_path().string()}, bounded);
   }
   if (!r.ok()) fail_with_output("wg.start_failed", r.err, r.out);
   log_info(lc_wg(), "Servidor WireGuard %s iniciado", interface_name());

@@ -8,8 +8,18 @@
 #include "fake_process_runner.h"
 #include "temp_dir.h"
 
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -71,6 +81,96 @@ TEST(SystemProcessRunner, TimeOutKillsTheChild) {
   auto res2 = r.run({"sh", "-c", "exec >&- 2>&-; sleep 30"}, o);
   EXPECT_TRUE(res2.timed_out);
 }
+
+// The exit status arrives the same whether the run has a time-out (the
+// child's end is waited for with a deadline) or none (a plain blocking wait).
+TEST(SystemProcessRunner, ExitStatusWithAndWithoutATimeOut) {
+  struct Case {
+    Argv argv;
+    int exit_code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "echo done"}, 0, "done\n"},
+      {{"sh", "-c", "echo partial; exit 7"}, 7, "partial\n"},
+#ifndef _WIN32
+      {{"sh", "-c", "kill -TERM $$"}, 128 + 15, ""},
+      // The output closes well before the program ends.
+      {{"sh", "-c", "echo early; exec >&- 2>&-; sleep 0.3; exit 5"}, 5, "early\n"},
+#endif
+  };
+  SystemProcessRunner r;
+  for (double timeout : {0.0, 30.0}) {
+    for (const auto& c : cases) {
+      RunOptions o;
+      o.timeout = timeout;
+      auto res = r.run(c.argv, o);
+      EXPECT_EQ(res.exit_code, c.exit_code) << describe_argv(c.argv) << ", time-out " << timeout;
+      EXPECT_EQ(res.out, c.out) << describe_argv(c.argv);
+      EXPECT_FALSE(res.timed_out);
+    }
+  }
+}
+
+#ifndef _WIN32
+// Signals that reach the waiting thread (the services' SIGTERM handler, Qt's
+// own) interrupt the wait, which goes on to the child's real end.
+TEST(SystemProcessRunner, SignalsDuringTheWaitDoNotEndIt) {
+  struct sigaction quiet {}, old {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  sigaction(SIGUSR1, &quiet, &old);
+  pthread_t waiter = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread pest([&] {
+    while (!done) {
+      pthread_kill(waiter, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  SystemProcessRunner r;
+  RunOptions o;
+  o.timeout = 30;
+  auto res = r.run({"sh", "-c", "exec >&- 2>&-; sleep 0.4; exit 6"}, o);
+  auto child = r.spawn({"sh", "-c", "sleep 0.4; exit 9"});
+  auto code = child->wait_for(30);
+  done = true;
+  pest.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(res.exit_code, 6);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(code, 9);
+}
+
+// Runs made from a Qt event loop while Qt has children of its own: neither
+// side takes the other's exit status.
+TEST(SystemProcessRunner, WorksInsideAQtEventLoopBesideQProcess) {
+  int argc = 0;
+  std::unique_ptr<QCoreApplication> owned;
+  if (!QCoreApplication::instance()) owned = std::make_unique<QCoreApplication>(argc, nullptr);
+  QProcess qt_child;
+  int qt_exit = -1;
+  QObject::connect(&qt_child, &QProcess::finished, [&](int code) { qt_exit = code; });
+  std::vector<int> ours;
+  QTimer::singleShot(0, [&] {
+    qt_child.start("sh", {"-c", "sleep 0.2; exit 4"});
+    SystemProcessRunner r;
+    RunOptions o;
+    o.timeout = 30;
+    ours.push_back(r.run({"sh", "-c", "exit 3"}, o).exit_code);
+    ours.push_back(r.run({"sh", "-c", "sleep 0.4; exit 2"}, o).exit_code);  // outlives Qt's child
+    ours.push_back(r.run({"sh", "-c", "exit 1"}).exit_code);
+  });
+  QTimer give_up;  // on the stack: gone with the test, whatever loop runs next
+  give_up.setSingleShot(true);
+  QObject::connect(&give_up, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  give_up.start(30000);
+  QObject::connect(&qt_child, &QProcess::finished, [] { QCoreApplication::exit(0); });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_EQ(ours, (std::vector<int>{3, 2, 1}));
+  EXPECT_EQ(qt_exit, 4);
+}
+#endif
 
 #ifndef _WIN32
 // A program the user watches writes straight to our own standard output.

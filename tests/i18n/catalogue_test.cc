@@ -33,13 +33,14 @@ const std::vector<KeySpec> KEYS = {
     {"agent.net_cgnat", {"port"}},
     {"agent.net_no_nat", {"port"}},
     {"agent.net_no_upnp", {"port"}},
+    {"agent.net_no_upnp_relay", {"port"}},
     {"agent.net_public_router", {"port"}},
     {"agent.net_upnp_no_port", {"port"}},
     {"agent.net_wan_diff", {"port"}},
     {"agent.no_upnp_config", {}},
     {"agent.plan_changed", {"plan"}},
     {"agent.ports_released", {"ports"}},
-    {"agent.ports_saved", {"path"}},
+    {"agent.ports_saved", {}},
     {"agent.relay_active", {"endpoint"}},
     {"agent.relay_not_in_plan", {}},
     {"agent.shut_down", {}},
@@ -78,7 +79,10 @@ const std::vector<KeySpec> KEYS = {
     {"auth.what_release", {}},
     {"auth.what_unlink", {}},
     {"common.cancel", {}},
+    {"common.close", {}},
+    {"common.no", {}},
     {"common.never", {}},
+    {"common.yes", {}},
     {"login.button", {}},
     {"login.connecting", {}},
     {"login.email_hint", {}},
@@ -124,6 +128,9 @@ const std::vector<KeySpec> KEYS = {
     {"main.ip_local", {"ip"}},
     {"main.ip_relay", {"name"}},
     {"main.lan_missing", {"what"}},
+    {"main.lan_part_lan_forwarding", {}},
+    {"main.lan_part_nat", {}},
+    {"main.lan_part_tunnel_forwarding", {}},
     {"main.lan_ready", {"iface"}},
     {"main.lan_unknown", {"error"}},
     {"main.link_connected", {}},
@@ -166,7 +173,9 @@ const std::vector<KeySpec> KEYS = {
     {"main.logout_text_not_linked", {}},
     {"main.logout_title", {}},
     {"main.move_button", {}},
-    {"main.move_info", {"clients"}},
+    {"main.move_info.zero", {}},
+    {"main.move_info.one", {}},
+    {"main.move_info.other", {"clients"}},
     {"main.move_text", {"label", "last", "vpn"}},
     {"main.move_title", {}},
     {"main.noadmin_text", {"hint"}},
@@ -230,7 +239,9 @@ const std::vector<KeySpec> KEYS = {
     {"main.state_waiting_sub", {}},
     {"main.stop", {}},
     {"main.tile_clients", {}},
-    {"main.tile_clients_detail", {"total"}},
+    {"main.tile_clients_detail.zero", {}},
+    {"main.tile_clients_detail.one", {"total"}},
+    {"main.tile_clients_detail.other", {"total"}},
     {"main.tile_ip", {}},
     {"main.tile_link", {}},
     {"main.tile_port", {}},
@@ -310,7 +321,7 @@ void flatten(const Json& node, const std::string& prefix, std::map<std::string, 
 TEST(Catalogues, KeyListHasNoDuplicates) {
   std::set<std::string> seen;
   for (const auto& k : KEYS) EXPECT_TRUE(seen.insert(k.key).second) << k.key;
-  EXPECT_EQ(KEYS.size(), 259u);
+  EXPECT_EQ(KEYS.size(), 270u);
 }
 
 TEST(Catalogues, EveryLanguageHasEveryKeyWithTheSameVariables) {

@@ -18,10 +18,14 @@ class I18nTest : public ::testing::Test {
   void SetUp() override {
     catalogues_.write("en.json", R"({"main": {"window_title": "Server", "pill_port": "UDP {port}",
         "only_en": "English only", "two": "{port} via {name}", "braces": "{{literal}} {port}",
-        "number": 5, "list": ["x"]}, "login": {"button": "Sign in"}})");
-    catalogues_.write("pt.json", R"({"main": {"window_title": "Servidor PT", "only_pt": "Só em português"}})");
+        "number": 5, "list": ["x"],
+        "devices": {"zero": "No devices", "one": "{n} device", "other": "{n} devices"}},
+        "login": {"button": "Sign in"}})");
+    catalogues_.write("pt.json", R"({"main": {"window_title": "Servidor PT", "only_pt": "Só em português",
+        "devices": {"one": "{n} dispositivo", "other": "{n} dispositivos"}}})");
     catalogues_.write("gl.json", R"({"main": {"window_title": "Servidor GL"}})");
-    catalogues_.write("es.json", R"({"main": {"window_title": "Servidor ES", "only_pt": "no"}})");
+    catalogues_.write("es.json", R"({"main": {"window_title": "Servidor ES", "only_pt": "no",
+        "devices": {"other": "{n} equipos"}}})");
     catalogues_.write("fr.json", "{ this is not json");
     i18n::reset_for_testing(catalogues_.path());
   }
@@ -55,6 +59,35 @@ TEST_F(I18nTest, LooksUpAlongTheLanguageChain) {
     i18n::set_language(c.language, false);
     EXPECT_EQ(t(c.key), c.expected) << c.language << " " << c.key;
   }
+}
+
+TEST_F(I18nTest, CountsTakeThePluralFormOfTheLanguageThatAnswers) {
+  struct Case {
+    std::string language;
+    long long count;
+    std::string expected;
+  } cases[] = {
+      {"en", 0, "No devices"},  // its own sentence for none
+      {"en", 1, "1 device"},
+      {"en", 2, "2 devices"},
+      {"en", 21, "21 devices"},
+      {"pt", 0, "0 dispositivo"},   // no text for none: Portuguese puts 0 with 1
+      {"pt", 1, "1 dispositivo"},
+      {"pt", 2, "2 dispositivos"},
+      {"gl", 1, "1 dispositivo"},   // Galician answered by Portuguese, with its rules
+      {"es", 1, "1 equipos"},       // a missing form falls to the language's "other", not to English
+      {"fr", 0, "No devices"},      // broken catalogue: English text and English rules
+      {"fr", 1, "1 device"},
+      {"de", 3, "3 devices"},
+  };
+  for (const auto& c : cases) {
+    i18n::set_language(c.language, false);
+    EXPECT_EQ(t_count("main.devices", c.count, {{"n", std::to_string(c.count)}}), c.expected)
+        << c.language << " " << c.count;
+  }
+  EXPECT_EQ(t_count("main.nothing", 2), "main.nothing");
+  EXPECT_EQ(i18n::plural_form("fr", 0), "one");
+  EXPECT_EQ(i18n::plural_form("de", 0), "other");
 }
 
 TEST_F(I18nTest, FillsPlaceholders) {

@@ -184,7 +184,10 @@ TEST_F(AgentControllerTest, StartOnAHostWithItsOwnPublicAddressServesWithoutRout
   record["clients"] = Json::array({"movil", "portatil"});
 
   Lines lines = controller->start(record);
-  EXPECT_TRUE(contains(lines, (data() / "UPNP_conf.yaml").string())) << Json(lines).dump();
+  // The window says what was done; the file's place is for the application log.
+  EXPECT_TRUE(contains(lines, t("agent.ports_saved"))) << Json(lines).dump();
+  EXPECT_FALSE(contains(lines, data().string())) << Json(lines).dump();
+  EXPECT_NE(log().find((data() / "UPNP_conf.yaml").string()), std::string::npos);
   EXPECT_TRUE(contains(lines, t("agent.upnp_not_needed"))) << Json(lines).dump();
   EXPECT_TRUE(contains(lines, "127.0.0.1:9")) << Json(lines).dump();  // connecting to the backend host
   EXPECT_FALSE(contains(lines, t("agent.upnp_started", {{"interval", "120"}})));
@@ -242,6 +245,31 @@ TEST_F(AgentControllerTest, WithoutARestClientABlockedNetworkStaysDirectAndTheRe
   EXPECT_EQ(controller->recheck_network(), (Lines{t("agent.net_cgnat", port), t("agent.relay_not_in_plan")}));
   EXPECT_EQ(controller->status()["plan_name"], "Gratis");
   EXPECT_FALSE(controller->status()["relay_available"]);
+}
+
+TEST(AgentControllerNetworkWords, AdviceThatTheRelayMadeMootIsNotGiven) {
+  const std::map<std::string, std::string> port{{"port", "51820"}};
+  struct Case {
+    const char* what;
+    std::optional<Json> diagnosis;
+    bool via_relay;
+    Lines expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no diagnosis yet", std::nullopt, false, {}},
+           {"no UPnP, direct: the way out is advised", Json{{"classification", ostrel::NO_UPNP}}, false,
+            {t("agent.net_no_upnp", port)}},
+           {"no UPnP, through the relay: why the relay serves, no advice",
+            Json{{"classification", ostrel::NO_UPNP}}, true, {t("agent.net_no_upnp_relay", port)}},
+           {"CGNAT through the relay says so as it is", Json{{"classification", ostrel::CGNAT}}, true,
+            {t("agent.net_cgnat", port)}},
+           {"own public address wins", Json{{"classification", ostrel::NO_UPNP}, {"host_public_ip", true}}, true,
+            {t("agent.net_no_nat", port)}},
+           {"unknown classification", Json{{"classification", "something_new"}}, true, {}},
+       }) {
+    EXPECT_EQ(AgentController::network_summary(c.diagnosis, 51820, c.via_relay), c.expected) << c.what;
+  }
+  EXPECT_EQ(t("agent.net_no_upnp_relay", port).find("by hand"), std::string::npos);
 }
 
 TEST_F(AgentControllerTest, RememberedClientsDecideWhatThePanelLists) {

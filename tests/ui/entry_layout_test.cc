@@ -114,13 +114,17 @@ TEST_F(EntryLayoutTest, VerificationWindowHoldsItsContentWhateverTheNoticeAndLan
     EXPECT_EQ(layout_faults(&window), std::vector<std::string>{});
     EXPECT_EQ(window.width(), 470);
     EXPECT_GE(window.height(), 430);
-    // ... and each one given while it is on screen, the window growing and shrinking with it.
+    // ... and each one given while it is on screen: the room for it is kept
+    // from the start, so the window and its buttons never move under the pointer.
+    const int height = window.height();
+    const QPoint buttons = window.check_button()->mapTo(&window, QPoint(0, 0));
     for (const Notice& notice : notices) {
       SCOPED_TRACE(notice.key);
       window._decir(*notice.key ? tr_(notice.key) : QString(), notice.alert);
       QCoreApplication::processEvents();
       EXPECT_EQ(layout_faults(&window), std::vector<std::string>{});
-      EXPECT_GE(window.height(), 430);
+      EXPECT_EQ(window.height(), height);
+      EXPECT_EQ(window.check_button()->mapTo(&window, QPoint(0, 0)), buttons);
     }
   }
 }
@@ -139,7 +143,32 @@ TEST_F(EntryLayoutTest, SplashAndSignInHoldTheirContentInEveryLanguage) {
     LoginWindow refused(config, "ana.garcia@example.com", tr_("auth.bad_credentials"));
     settle(&refused);
     EXPECT_EQ(layout_faults(&refused), std::vector<std::string>{}) << "sign-in with an error";
+    // The error line keeps clear of the button under it.
+    const int error_bottom = in_window(refused.error_label(), &refused).bottom();
+    const int button_top = in_window(refused.login_button(), &refused).top();
+    EXPECT_GE(button_top - error_bottom - 1, 8) << "error at " << error_bottom << ", button from " << button_top;
   }
+}
+
+TEST_F(EntryLayoutTest, EveryEntryCardShowsTheWholeWorldMap) {
+  Config config(dir_ / "config.ini");
+  SplashWindow splash("ana.garcia@example.com");
+  LoginWindow login(config);
+  VerifyEmailWindow verify(unconfirmed_client());
+  for (QWidget* window : std::vector<QWidget*>{&splash, &login, &verify}) {
+    SCOPED_TRACE(window->metaObject()->className());
+    settle(window);
+    auto* card = window->findChild<EntryCard*>("hero");
+    ASSERT_NE(card, nullptr);
+    const QRect map = card->map_rect();
+    ASSERT_FALSE(map.isEmpty()) << "the assets hold the map";
+    // All of it inside the card (none under the window's edges), at the image's proportions.
+    EXPECT_TRUE(card->rect().contains(map));
+    EXPECT_GE(map.width(), card->width() / 2);
+    EXPECT_NEAR(double(map.width()) / map.height(), 760.0 / 300.0, 0.05);
+  }
+  // The window itself is plain white: no piece of the map peeks out beside the card.
+  EXPECT_FALSE(login.styleSheet().contains("world-map"));
 }
 
 }  // namespace

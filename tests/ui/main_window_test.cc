@@ -97,6 +97,7 @@ struct Script {
   std::deque<bool> answers;
   QStringList asked;   // titles
   QStringList warned;  // "title: text"
+  QStringList infos;   // the move question's informative texts
 };
 
 class MainWindowTest : public ::testing::Test {
@@ -145,7 +146,9 @@ class MainWindowTest : public ::testing::Test {
     h.open_url = [this](const QUrl& url) { opened_.push_back(url); };
     h.quit_application = [this] { ++quits_; };
     h.dialogs.ask = [this](QWidget*, const QString& title, const QString&, bool) { return answer(title); };
-    h.dialogs.ask_move = [this](QWidget*, const QString& title, const QString&, const QString&, const QString&) {
+    h.dialogs.ask_move = [this](QWidget*, const QString& title, const QString&, const QString& info,
+                                const QString&) {
+      script_.infos << info;
       return answer(title);
     };
     h.dialogs.warn = [this](QWidget*, const QString& title, const QString& text) {
@@ -204,7 +207,7 @@ TEST_F(MainWindowTest, ReadyAccountServesAndAnAddOrderAppearsAtTheNextRefresh) {
   EXPECT_EQ(tunnel_.starts, 1);  // the tunnel was down: preparation started it
   EXPECT_TRUE(logged(tr_("main.log_server_generated", {{"key", w.core()->wg->get_server_public_key()->substr(0, 12)}})));
   EXPECT_TRUE(logged(tr_("main.log_started")));
-  EXPECT_TRUE(logged(tr_("main.lan_missing", {{"what", "nat"}})));
+  EXPECT_TRUE(logged(tr_("main.lan_missing", {{"what", t("main.lan_part_nat")}})));
   EXPECT_TRUE(logged(tr_("main.log_server_of", {{"vpn", "Casa"}, {"email", PANEL_ACCOUNT}}))) << log_text().toStdString();
   EXPECT_TRUE(w.panel()->reconnect_button()->isEnabled());  // the leave buttons are unlocked again
 
@@ -351,6 +354,8 @@ TEST_F(MainWindowTest, AnotherDeviceIsAskedAboutAndARefusalChangesNothing) {
     MainWindow& w = open();
     ASSERT_TRUE(settled());
     ASSERT_EQ(script_.asked, QStringList{tr_("main.move_title")});
+    // An account without clients is not told that its "0 VPN clients" will keep working.
+    EXPECT_EQ(script_.infos, QStringList{tr_("main.move_info.zero")});
     if (move) {
       EXPECT_TRUE(logged(tr_("main.log_moved"))) << log_text().toStdString();
       EXPECT_EQ(server_of(PANEL_ACCOUNT)["device_id"], DEVICE);
@@ -625,6 +630,16 @@ TEST_F(MainWindowTest, ClosingHidesToTheTrayOnceAndQuitFromTheTrayLeavesTheTunne
   EXPECT_FALSE(w.isVisible());
   EXPECT_TRUE(w.core()->agent->running());  // hidden, still serving
   EXPECT_TRUE(w.status_timer().isActive());
+  // Said once, in the product's own notice.
+  ASSERT_NE(w.tray_notice(), nullptr);
+  EXPECT_TRUE(w.tray_notice()->isVisible());
+  EXPECT_EQ(w.tray_notice()->title()->text(), tr_("main.tray_running_title"));
+  EXPECT_EQ(w.tray_notice()->text()->text(), tr_("main.tray_running_text"));
+  w.tray_notice()->close_button()->click();
+  w._show_from_tray();
+  EXPECT_TRUE(w.isVisible());
+  w.close();
+  EXPECT_FALSE(w.tray_notice()->isVisible());
   w._show_from_tray();
   EXPECT_TRUE(w.isVisible());
 

@@ -1,17 +1,21 @@
 // The server panel as the user sees it: what the hero card, the capsules, the
 // four tiles, the client list, the plan banner (and its memory) and the log
 // show for the facts of one moment, and how busy and configuring lock it.
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
 #include <QHeaderView>
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QToolButton>
 #include <functional>
 #include <gtest/gtest.h>
@@ -294,9 +298,9 @@ TEST_F(ServerPanelTest, PortTileTellsHowClientsGetIn) {
          f.status["relay_endpoint"] = "relay.example.net";
        },
        {configured, tr_("main.relay_connecting"), "broadcast-pin", "warn"}},
-      {"UPnP error of 60 characters: only the first 40",
+      {"UPnP error of 60 characters: whole, for the tile to shorten once to its width",
        [&](PanelFacts& f) { f.status["upnp_error"] = error60; },
-       {configured, tr_("main.port_error", {{"error", "El router rechazó la asignación: 718 Con"}}), "router-fill", "bad"}},
+       {configured, tr_("main.port_error", {{"error", error60}}), "router-fill", "bad"}},
       {"no UPnP result yet", [](PanelFacts& f) { f.status["upnp"] = nullptr; },
        {configured, tr_("main.port_checking"), "router-fill", "primary"}},
       {"no router, relay available",
@@ -335,6 +339,33 @@ TEST_F(ServerPanelTest, PortTileTellsHowClientsGetIn) {
     c.edit(facts);
     p->show_facts(facts);
     expect_tile(p->tile_port(), c.want, c.name);
+  }
+  // A long error is shortened once, where it is drawn, and reads whole in the tooltip.
+  PanelFacts failing = serving();
+  failing.status["upnp_error"] = error60;
+  p->show_facts(failing);
+  EXPECT_EQ(p->tile_port()->detail()->toolTip(), tr_("main.port_error", {{"error", error60}}));
+}
+
+TEST_F(ServerPanelTest, ClientCountsReadAsSentencesInEveryLanguage) {
+  auto p = panel();
+  PanelFacts facts = serving();
+  for (const auto& [language, name] : i18n::LANGS) {
+    SCOPED_TRACE(language);
+    i18n::set_language(language, false);
+    facts.clients = clients(0);
+    p->show_facts(facts);
+    const QString none = p->tile_clients()->detail()->text();
+    EXPECT_FALSE(none.contains('0')) << "no \"0 of 0\": " << none.toStdString();
+    facts.clients = clients(1, 1);
+    p->show_facts(facts);
+    const QString one = p->tile_clients()->detail()->text();
+    EXPECT_TRUE(one.contains('1')) << one.toStdString();
+    // The singular is its own text, not the plural with a 1 in it.
+    EXPECT_NE(one, tr_("main.tile_clients_detail.other", {{"total", "1"}}));
+    facts.clients = clients(2);
+    p->show_facts(facts);
+    EXPECT_EQ(p->tile_clients()->detail()->text(), tr_("main.tile_clients_detail.other", {{"total", "2"}}));
   }
 }
 
@@ -420,7 +451,7 @@ TEST_F(ServerPanelTest, ClientListHasOneBlankSpareRowThatMovesWithTheList) {
   EXPECT_EQ(table->item(1, 3)->text(), tr_("common.never"));
   EXPECT_EQ(table->item(2, 3)->text(), tr_("common.never"));
   EXPECT_EQ(p->count_badge()->text(), "3");
-  expect_tile(p->tile_clients(), {"1", tr_("main.tile_clients_detail", {{"total", "3"}}), "people-fill", "ok"},
+  expect_tile(p->tile_clients(), {"1", tr_("main.tile_clients_detail.other", {{"total", "3"}}), "people-fill", "ok"},
               "one of three online");
 
   EXPECT_TRUE(row_has_text(table, 2));
@@ -444,7 +475,7 @@ TEST_F(ServerPanelTest, ClientListHasOneBlankSpareRowThatMovesWithTheList) {
   ASSERT_EQ(table->rowCount(), 2);
   EXPECT_TRUE(row_has_text(table, 0));
   EXPECT_TRUE(row_is_blank(table, 1));
-  expect_tile(p->tile_clients(), {"0", tr_("main.tile_clients_detail", {{"total", "1"}}), "people-fill", "primary"},
+  expect_tile(p->tile_clients(), {"0", tr_("main.tile_clients_detail.one", {{"total", "1"}}), "people-fill", "primary"},
               "none online");
 
   facts.clients = clients(4);
@@ -484,7 +515,7 @@ TEST_F(ServerPanelTest, WithoutClientsSkeletonWhileConfiguringElseTheEmptyMessag
   p->show_facts(facts);
   EXPECT_EQ(p->count_badge()->text(), "99+");
   EXPECT_EQ(p->tile_clients()->value()->text(), "3");
-  EXPECT_EQ(p->tile_clients()->detail()->text(), tr_("main.tile_clients_detail", {{"total", "150"}}));
+  EXPECT_EQ(p->tile_clients()->detail()->text(), tr_("main.tile_clients_detail.other", {{"total", "150"}}));
 
   // A broken client list shows as empty.
   facts.clients = Json::object({{"error", "agent down"}});
@@ -802,6 +833,37 @@ TEST_F(ServerPanelTest, LogLinesAreTimedAndPlainAndTheLogCanBeFolded) {
   EXPECT_FALSE(p->log_view()->isVisible());
   p->log_button()->click();
   EXPECT_TRUE(p->log_view()->isVisible());
+}
+
+TEST_F(ServerPanelTest, AnOverflowingLogNeverShowsItsTopLineCutInHalf) {
+  auto p = panel();
+  ActivityLog* log = p->log_view();
+  for (int i = 0; i < 30; ++i) {
+    QString line = QString("line %1").arg(i);
+    if (i % 4 == 3) line += QString(" long enough to wrap across the whole width of the log,").repeated(4);
+    p->log(line);
+  }
+  // Heights the window may give the log at other scales and fonts, and the usual one.
+  for (int height : {96, 103, 117, ServerPanel::LOG_HEIGHT, 141, 158}) {
+    SCOPED_TRACE(height);
+    log->setFixedHeight(height);
+    QApplication::processEvents();
+    p->log("one more");
+    const int top = log->verticalScrollBar()->value();
+    ASSERT_GT(top, 0) << "the log overflows";
+    EXPECT_EQ(top, log->verticalScrollBar()->maximum()) << "a new line shows the end";
+    QAbstractTextDocumentLayout* layout = log->document()->documentLayout();
+    int cut = 0;
+    for (QTextBlock block = log->document()->begin(); block.isValid(); block = block.next()) {
+      const qreal block_top = layout->blockBoundingRect(block).top();
+      for (int i = 0; i < block.layout()->lineCount(); ++i) {
+        const QTextLine line = block.layout()->lineAt(i);
+        const qreal start = block_top + line.y();
+        if (start < top - 0.5 && start + line.height() > top + 0.5) ++cut;
+      }
+    }
+    EXPECT_EQ(cut, 0) << "a line straddles the top edge at " << top;
+  }
 }
 
 TEST_F(ServerPanelTest, LanguageFromTheHeaderRewritesFixedAndStateTexts) {

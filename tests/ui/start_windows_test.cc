@@ -118,6 +118,28 @@ TEST_F(StartWindowsTest, SignInRefusedShowsTheTranslatedErrorAndUnlocks) {
   EXPECT_EQ(QString::fromStdString(t("auth.bad_credentials")), "Correo o contraseña incorrectos.");
 }
 
+TEST_F(StartWindowsTest, ARefusedSignInGivesTheKeyboardBackToThePasswordReadyToRetype) {
+  LoginWindow w(config());
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  w.email_field()->setFocus();
+  QTest::keyClicks(w.email_field(), ANA);
+  QTest::keyClick(w.email_field(), Qt::Key_Return);  // on to the password
+  ASSERT_TRUE(w.password_field()->hasFocus());
+  QTest::keyClicks(w.password_field(), "wrong");
+  QTest::keyClick(w.password_field(), Qt::Key_Return);
+  ASSERT_TRUE(w.loading());
+  ASSERT_TRUE(eventually([&] { return !w.loading(); }));
+  ASSERT_EQ(w.error_label()->text(), tr_("auth.bad_credentials"));
+  EXPECT_TRUE(w.password_field()->hasFocus());
+  EXPECT_EQ(w.password_field()->selectedText(), "wrong");
+  // What is typed next goes where the person expects it: over the refused password.
+  QTest::keyClicks(QApplication::focusWidget(), "right");
+  EXPECT_EQ(w.password_field()->text(), "right");
+  EXPECT_EQ(w.email_field()->text(), ANA);
+}
+
 TEST_F(StartWindowsTest, SignInHandsOnTheClientWithTheEmailTrimmedAndThePasswordAsTyped) {
   sim_->add_account({{"email", "spaces@example.com"}, {"password", " pw with spaces "}});
   LoginWindow w(config());

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
@@ -53,6 +54,29 @@ TEST_F(StyleTest, StylesheetParsesAndStylesLabelsAndButtonsByObjectName) {
   EXPECT_EQ(title->font().weight(), QFont::DemiBold);
   EXPECT_EQ(title->palette().color(QPalette::WindowText), QColor(TEXT));
   EXPECT_EQ(danger->palette().color(QPalette::ButtonText), QColor("#ffffff"));
+}
+
+// WCAG contrast ratio of two colours.
+double contrast_of(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_F(StyleTest, AmberTextIsReadableWhileIconsKeepTheBrightAmber) {
+  QWidget root;
+  auto* notice = new QLabel("The e-mail could not be sent.", &root);
+  notice->setObjectName("statusWarn");
+  auto* plans = new QPushButton("See plans", &root);
+  plans->setObjectName("planBannerBtn");
+  root.grab();  // polishes every child
+  // Text as the palette gives it to the widget, on the white it is shown on.
+  EXPECT_GE(contrast_of(notice->palette().color(QPalette::WindowText), QColor(CARD)), 4.5);
+  EXPECT_GE(contrast_of(plans->palette().color(QPalette::ButtonText), plans->palette().color(QPalette::Button)), 4.5);
+  EXPECT_LT(contrast_of(QColor(AMBER), QColor(CARD)), 3.0) << "the bright amber, for icons and badges only";
 }
 
 TEST_F(StyleTest, RepolishAppliesTheRuleOfTheNewObjectName) {

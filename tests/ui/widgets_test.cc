@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QMenu>
 #include <QSignalSpy>
@@ -28,6 +29,9 @@ class WidgetsTest : public ::testing::Test {
     assets_.write("icons/exclamation-triangle-fill.svg", SQUARE);
     assets_.write("icons/people-fill.svg", SQUARE);
     assets_.write("icons/globe2.svg", SQUARE);
+    assets_.write("icons/box-arrow-right.svg", SQUARE);
+    assets_.write("icons/question-lg.svg", SQUARE);
+    assets_.write("icons/shield-fill-check.svg", SQUARE);
     set_assets_root(assets_.path());
     qApp->setStyleSheet(stylesheet());
   }
@@ -303,6 +307,104 @@ TEST_F(WidgetsTest, StatTileColoursOnlyItsIconAndKeepsTheDetailReadable) {
   EXPECT_EQ(tile.round_icon()->icon_name(), "people-fill");
   // The long detail does not make the tile wider than its place.
   EXPECT_EQ(tile.detail()->minimumSizeHint().width(), 0);
+}
+
+// Columns of `image` (between `from` and `to`) where the middle band holds
+// anything but `fill`: the icon's and the letters' ink.
+std::vector<bool> ink_columns(const QImage& image, const QColor& fill, int from, int to) {
+  std::vector<bool> ink(image.width(), false);
+  for (int x = from; x < to; ++x)
+    for (int y = image.height() / 2 - 6; y <= image.height() / 2 + 6; ++y) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue()) > 90)
+        ink[x] = true;
+    }
+  return ink;
+}
+
+TEST_F(WidgetsTest, ButtonIconsKeepClearOfTheirText) {
+  struct Case {
+    const char* object_name;
+    const char* icon_color;
+    const char* fill;
+  };
+  for (const Case& c : {Case{"secondary", TEXT, CARD}, Case{"", "#ffffff", PRIMARY}}) {
+    SCOPED_TRACE(c.object_name);
+    QPushButton button("Sign out");
+    button.setObjectName(c.object_name);
+    set_button_icon(&button, "box-arrow-right", c.icon_color, 16);
+    button.resize(button.sizeHint());
+    const QImage image = button.grab().toImage();
+    const std::vector<bool> ink = ink_columns(image, QColor(c.fill), 14, image.width() - 14);
+    // The icon is a full 16 px square: its first column, then its last, then the text.
+    const int icon_start = int(std::find(ink.begin(), ink.end(), true) - ink.begin());
+    ASSERT_LT(icon_start, image.width());
+    const int icon_end = icon_start + 15;
+    const int text_start = int(std::find(ink.begin() + icon_end + 1, ink.end(), true) - ink.begin());
+    ASSERT_LT(text_start, image.width()) << "no text drawn";
+    EXPECT_GE(text_start - icon_end - 1, 8) << "icon ends at " << icon_end << ", text starts at " << text_start;
+  }
+  // A spinner in such a button keeps the same room.
+  QPushButton busy("Start");
+  set_button_icon(&busy, "box-arrow-right", "#ffffff", 16);
+  ButtonSpinner spinner(&busy);
+  spinner.start();
+  EXPECT_EQ(busy.icon().pixmap(busy.iconSize()).deviceIndependentSize().toSize(), busy.iconSize());
+  spinner.stop();
+}
+
+TEST_F(WidgetsTest, MessageBoxesShowARoundIconAndThePrimaryButtonIsTheDefault) {
+  std::unique_ptr<QMessageBox> box(product_box("question-lg", "primary", "Register this computer", "Use it?"));
+  QPushButton* no = add_box_button(box.get(), "No", QMessageBox::NoRole);
+  QPushButton* yes = add_box_button(box.get(), "Yes", QMessageBox::YesRole, true);
+  box->show();
+  QApplication::processEvents();
+  EXPECT_EQ(box->defaultButton(), yes);
+  // The product's round icon, not the style's picture of a question.
+  EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
+  const QImage icon = box->iconPixmap().toImage();
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_EQ(icon.pixelColor(1, 1).alpha(), 0) << "round: the corners are clear";
+  EXPECT_EQ(icon.pixelColor(icon.width() / 2, 3), QColor(find_tone("primary")->bg));
+  // No pictures on the buttons; the default one primary, the other secondary,
+  // whatever the global pill rule says about push buttons.
+  for (QAbstractButton* button : box->buttons()) EXPECT_TRUE(button->icon().isNull()) << button->text().toStdString();
+  auto fill = [](QPushButton* b) { return b->grab().toImage().pixelColor(10, b->height() / 2); };
+  EXPECT_EQ(fill(yes), QColor(PRIMARY));
+  EXPECT_EQ(fill(no), QColor(CARD));
+  // Moving the default moves the look with it.
+  box->setDefaultButton(no);
+  repolish(no);
+  repolish(yes);
+  EXPECT_EQ(fill(no), QColor(PRIMARY));
+  EXPECT_EQ(fill(yes), QColor(CARD));
+}
+
+TEST_F(WidgetsTest, TrayNoticeIsACardWithASmallCloseButtonAndGoesAwayByItself) {
+  TrayNotice notice;
+  notice.show_notice("Still running", "Veltra Server keeps running in the background. Use this icon to open it again.",
+                     QRect(), 60000);
+  QApplication::processEvents();
+  ASSERT_TRUE(notice.isVisible());
+  EXPECT_EQ(notice.title()->text(), "Still running");
+  QAbstractButton* close = notice.close_button();
+  // The close button is a small mark beside the text, not a bar over it.
+  EXPECT_LE(close->height(), 28);
+  EXPECT_LE(close->width(), 28);
+  const QRect text(notice.text()->mapTo(&notice, QPoint(0, 0)), notice.text()->size());
+  const QRect title(notice.title()->mapTo(&notice, QPoint(0, 0)), notice.title()->size());
+  const QRect mark(close->mapTo(&notice, QPoint(0, 0)), close->size());
+  EXPECT_FALSE(mark.intersects(text));
+  EXPECT_FALSE(mark.intersects(title));
+  EXPECT_GE(notice.text()->height(), notice.text()->heightForWidth(notice.text()->width()));
+  EXPECT_NE(close->grab().toImage().pixelColor(2, close->height() / 2), QColor(PRIMARY));
+  // Whole on the screen.
+  EXPECT_TRUE(notice.screen()->availableGeometry().contains(notice.frameGeometry()));
+  close->click();
+  EXPECT_FALSE(notice.isVisible());
+
+  notice.show_notice("Again", "By itself.", QRect(), 10);
+  EXPECT_TRUE(eventually([&] { return !notice.isVisible(); }, WAIT_MS));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Draws the server panel for scripts/screenshots.sh:
 //   veltra-panel-scenes --scene NAME [--lang CODE] --screenshot FILE.png
 // NAME: panel-empty, panel-clients, panel-relay, panel-error, panel-configuring,
-// panel-relay-refused, panel-not-server, panel-linking, tray-menu, qr-dialog,
-// qr-dialog-remade or qr-dialog-missing. The panel is given sample facts
+// panel-relay-refused, panel-not-server, panel-linking, tray-menu, tray-notice,
+// register-question, move-question, qr-dialog, qr-dialog-remade or
+// qr-dialog-missing. The panel is given sample facts
 // (nothing is started, no backend is contacted), shown as a top-level window,
-// drawn into FILE.png and closed; tray-menu draws the tray icon's menu;
+// drawn into FILE.png and closed; tray-menu draws the tray icon's menu,
+// tray-notice the notice shown when the window first hides in the tray, the
+// two questions the boxes that ask to register this computer or to move the
+// server here;
 // qr-dialog the QR code of a sample client configuration (made-up keys),
 // qr-dialog-missing the dialog for a name that is not a client.
 #include <QApplication>
@@ -16,6 +20,7 @@
 #include <memory>
 
 #include "i18n.h"
+#include "ui/main_window.h"
 #include "ui/qr_dialog.h"
 #include "ui/server_panel.h"
 #include "ui/style.h"
@@ -78,7 +83,8 @@ int main(int argc, char** argv) {
   parser.addOption(
       {"scene",
        "panel-empty, panel-clients, panel-relay, panel-error, panel-configuring, panel-relay-refused, "
-       "panel-not-server, panel-linking, tray-menu, qr-dialog, qr-dialog-remade or qr-dialog-missing",
+       "panel-not-server, panel-linking, tray-menu, tray-notice, register-question, move-question, qr-dialog, "
+       "qr-dialog-remade or qr-dialog-missing",
        "name"});
   parser.addOption({"lang", "language code", "code", "en"});
   parser.addOption({"screenshot", "PNG file to write", "file"});
@@ -99,6 +105,19 @@ int main(int argc, char** argv) {
   std::unique_ptr<QWidget> window;
   if (scene == "tray-menu") {
     window.reset(ui::make_tray_menu());
+  } else if (scene == "tray-notice") {
+    auto notice = std::make_unique<ui::TrayNotice>();
+    notice->show_notice(tr_("main.tray_running_title"), tr_("main.tray_running_text"), QRect(), 60000);
+    window = std::move(notice);
+  } else if (scene == "register-question") {
+    window = ui::Dialogs::question_box(nullptr, tr_("main.register_title"),
+                                       tr_("main.register_text", {{"vpn", "Casa"}}), false);
+  } else if (scene == "move-question") {
+    const std::map<std::string, std::string> device = {
+        {"vpn", "Casa"}, {"label", "Portátil del salón"}, {"last", "2026-12-14 21:40"}};
+    window = ui::Dialogs::move_box(nullptr, tr_("main.move_title"), tr_("main.move_text", device),
+                                   QString::fromStdString(t_count("main.move_info", 2, {{"clients", "2"}})),
+                                   tr_("main.move_button"));
   } else if (scene == "qr-dialog") {
     auto dialog = std::make_unique<ui::QrDialog>(QString::fromUtf8("Móvil de Ana"));
     dialog->show_code(SAMPLE_CLIENT_CONF);
@@ -141,12 +160,20 @@ int main(int argc, char** argv) {
       facts.status["relay_endpoint"] = "relay-mad.example.net:40123";
       facts.status["public_ip"] = "100.72.14.9";
       facts.status["upnp"] = Json{{"router", false}, {"opened", Json::array()}, {"closed", Json::array()}};
-      facts.status["upnp_diagnose"] = "router_wan_private_or_cgnat";
+      facts.status["upnp_diagnose"] = "no_upnp_could_not_read_wan";
       facts.clients = Json::array({client("Portátil de Ana", true, "10.8.0.2", "2026-12-15 11:02"),
                                    client("Móvil de Ana", false, "10.8.0.3", "2026-12-15 09:17")});
+      // A log longer than its box: the top line shows whole.
+      panel->log(tr_("main.log_requesting"));
+      panel->log(tr_("main.log_server_of", {{"email", "ana.garcia@example.com"}, {"vpn", "Casa"}}));
+      panel->log(tr_("agent.ports_saved"));
+      panel->log(tr_("agent.firewall_opened", {{"backend", "ufw"}, {"port", "51820"}, {"proto", "udp"}}));
+      panel->log(tr_("agent.upnp_started", {{"interval", "120"}}));
+      panel->log(tr_("agent.connecting", {{"host", "api.veltra.net"}}));
       panel->log(tr_("main.log_started"));
       panel->log(tr_("main.log_checking_network"));
-      panel->log("Relay tunnel up through Veltra Madrid (relay-mad.example.net:40123).");
+      panel->log(tr_("agent.net_no_upnp_relay", {{"port", "51820"}}));
+      panel->log(tr_("agent.relay_active", {{"endpoint", "relay-mad.example.net:40123"}}));
     } else if (scene == "panel-error") {
       // Free plan behind a carrier NAT whose router refuses UPnP, on Wi-Fi: the alert.
       facts.status["plan_no_relay"] = true;

@@ -132,7 +132,8 @@ class NativeBackend : public WireGuardBackend {
 
  private:
   WGConfig load_server() const;
-  void save_server(const WGConfig& config) const;
+  // Writes the server file; on Linux it may add `Table = off` to `config` first.
+  void save_server(WGConfig& config) const;
   veltra::Json read_registry() const;
   void write_registry(const veltra::Json& registry) const;
   std::string endpoint_host() const;

@@ -169,7 +169,16 @@ WGConfig NativeBackend::load_server() const {
   return parse(*text);
 }
 
-void NativeBackend::save_server(const WGConfig& config) const {
+void NativeBackend::save_server(WGConfig& config) const {
+  // Bringing the interface up, wg-quick checks a route for every peer with
+  // one `ip` run each: minutes for a server of thousands of clients. On Linux
+  // the route the server's Address brings for its network already reaches
+  // every client this backend makes (a /32 inside it), so where that holds for
+  // every peer the file says `Table = off` and the server comes up in seconds.
+  // A file that sets Table itself, or has a peer beyond the network, is left
+  // to wg-quick's routing.
+  if (veltra::is_linux() && !config.get("Table") && routes_by_address_network(config))
+    config.interface.set("Table", "off");
   // ".tmp" sibling, 0600, flushed, then renamed over the file.
   veltra::write_private_file(server_conf_, dump(config));
 }
@@ -246,9 +255,14 @@ void NativeBackend::sync_running_config() {
 
 void NativeBackend::apply_new_peer(const std::string& public_key, const std::string& psk,
                                    const std::string& allowed_ips) {
-  // `wg set` is tried first: when it works the interface is running, so the
-  // separate `wg show` that asks whether it runs is only needed when it fails
-  // (one process less per client on the common path).
+  // `wg set` exits 0 only once the running interface has taken the peer with
+  // its key, preshared key and address: it fails for an interface that does
+  // not exist, a key or address it cannot read, or a change the interface
+  // refuses. That status is the check that the peer took. Reading every peer
+  // back (`wg show dump`) would cost as much as the server is large, on every
+  // client added, and tell nothing more; it is kept for when `wg set` failed.
+  // Trying `wg set` first also spares the separate question whether the
+  // interface runs on the common path.
   std::optional<std::string> failure;
   try {
     auto r = run_wg_with_secret({"set", wg_name(), "peer", public_key, "preshared-key", "", "allowed-ips", allowed_ips},
@@ -257,14 +271,16 @@ void NativeBackend::apply_new_peer(const std::string& public_key, const std::str
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (failure) {
-    if (!is_running()) {
-      veltra::log_warning(lc_backend(),
-                          "el tunel no esta en marcha: el cliente entrara cuando se levante, que lee el .conf entero");
-      return;
-    }
-    veltra::log_warning(lc_backend(), "wg set fallo: %s", *failure);
+  if (!failure) {
+    add_routes(interface_, allowed_ips);
+    return;
   }
+  if (!is_running()) {
+    veltra::log_warning(lc_backend(),
+                        "el tunel no esta en marcha: el cliente entrara cuando se levante, que lee el .conf entero");
+    return;
+  }
+  veltra::log_warning(lc_backend(), "wg set fallo: %s", *failure);
   if (peer_en_marcha(public_key)) {
     add_routes(interface_, allowed_ips);
     return;
@@ -358,7 +374,9 @@ bool NativeBackend::remove_client(const std::string& name) {
 
   auto key = peer.get("PublicKey");
   if (key && !key->empty()) {
-    // As when adding: a `wg set` that works shows the interface runs.
+    // As when adding: a `wg set` that exits 0 has removed the peer from the
+    // running interface (or it was not there); only a failure needs the
+    // running interface read back.
     bool removed = false;
     std::optional<std::string> error;
     try {
@@ -366,7 +384,7 @@ bool NativeBackend::remove_client(const std::string& name) {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    if (removed || is_running()) {
+    if (!removed && is_running()) {
       if (error) veltra::log_warning(lc_backend(), "wg set fallo: %s", *error);
       if (peer_en_marcha(*key)) {
         veltra::log_warning(lc_backend(), "el peer no se fue con 'wg set': se vuelca el .conf");

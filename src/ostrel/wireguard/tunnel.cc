@@ -1,5 +1,6 @@
 #include "ostrel/wireguard/tunnel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "ostrel/netaddr.h"
 #include "ostrel/wireguard/keys.h"
 
 VELTRA_LOGGER(lc_tunnel, "tunnel")
@@ -28,8 +30,15 @@ constexpr double POLL_SECONDS = 0.5;
 constexpr double UP_WAIT_SECONDS = 15;
 constexpr double SERVICE_GONE_WAIT_SECONDS = 20;
 // No tunnel command may hold its caller (a service stop, an order) for ever;
-// wg-quick and the Windows tunnel service take seconds, never minutes.
+// wg-quick and the Windows tunnel service take seconds, never minutes, for a
+// server of ordinary size.
 constexpr double PROGRAM_TIMEOUT_SECONDS = 120;
+// What `wg-quick up` does once per peer (read its lines, hand it to the
+// interface) and once per AllowedIPs item when routing is on (one `ip route`
+// run to check or add its route: about 15 ms on an idle small machine, here
+// with room for a loaded one).
+constexpr double UP_SECONDS_PER_PEER = 0.005;
+constexpr double UP_SECONDS_PER_ROUTE = 0.05;
 
 std::string joined(const Argv& argv) {
   std::string s;
@@ -68,6 +77,25 @@ void wait_for(const std::function<bool()>& condition, double seconds, const std:
   if (hard) throw TunnelError("se agotó la espera de " + description);
   veltra::log_warning(lc_tunnel(), "se agotó la espera de %s; se continúa", description);
 }
+
+// The comma-separated, trimmed, non-empty items of a peer's AllowedIPs.
+std::vector<std::string> allowed_items(const Peer& peer) {
+  std::vector<std::string> items;
+  std::stringstream list(peer.get("AllowedIPs").value_or(""));
+  for (std::string item; std::getline(list, item, ',');) {
+    item = veltra::trim(item);
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+bool inside(const Ipv4Interface& network, const Ipv4Interface& item) {
+  if (item.prefix < network.prefix) return false;
+  std::uint32_t mask = network.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - network.prefix);
+  return (item.address & mask) == (network.address & mask);
+}
+
+RunResult run_bounded(const Argv& argv, bool check, double timeout);
 
 std::string error_text(const RunResult& r) { return veltra::trim(r.err.empty() ? r.out : r.err); }
 
@@ -112,9 +140,10 @@ std::string conf_base_name(const fs::path& conf_path) {
 
 }  // namespace
 
-RunResult _run(const Argv& argv, bool check) {
+namespace {
+RunResult run_bounded(const Argv& argv, bool check, double timeout) {
   veltra::RunOptions options;
-  options.timeout = PROGRAM_TIMEOUT_SECONDS;
+  options.timeout = timeout;
   if (veltra::is_mac()) {
     // So that wg-quick finds wg, wireguard-go and a recent bash from Homebrew or MacPorts.
     options.env["PATH"] = "/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:" + veltra::env_var("PATH").value_or("");
@@ -122,6 +151,43 @@ RunResult _run(const Argv& argv, bool check) {
   RunResult r = veltra::process_runner().run(argv, options);
   if (check && !r.ok()) throw TunnelError(joined(argv) + ": " + error_text(r));
   return r;
+}
+}  // namespace
+
+RunResult _run(const Argv& argv, bool check) { return run_bounded(argv, check, PROGRAM_TIMEOUT_SECONDS); }
+
+bool routes_by_address_network(const WGConfig& config) {
+  std::vector<Ipv4Interface> networks;
+  std::stringstream addresses(config.get("Address").value_or(""));
+  for (std::string item; std::getline(addresses, item, ',');) {
+    // Only a prefix length says which network the address brings a route for.
+    item = veltra::trim(item);
+    if (item.find('/') == std::string::npos || item.find(':') != std::string::npos) continue;
+    if (auto net = parse_ipv4_interface(item); net && net->prefix < 32) networks.push_back(*net);
+  }
+  if (networks.empty()) return false;
+  for (const auto& peer : config.peers) {
+    for (const auto& item : allowed_items(peer)) {
+      if (item.find(':') != std::string::npos) return false;
+      // wg reads a bare address as a /32; a netmask after the slash is not its form.
+      auto allowed = parse_ipv4_interface(item);
+      size_t slash = item.find('/');
+      if (!allowed || (slash != std::string::npos && item.find('.', slash) != std::string::npos)) return false;
+      if (std::none_of(networks.begin(), networks.end(), [&](const auto& n) { return inside(n, *allowed); }))
+        return false;
+    }
+  }
+  return true;
+}
+
+double up_timeout_seconds(const WGConfig& config) {
+  std::string table = veltra::trim(config.get("Table").value_or(""));
+  for (char& c : table) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t routes = 0;
+  if (table != "off")
+    for (const auto& peer : config.peers) routes += allowed_items(peer).size();
+  return PROGRAM_TIMEOUT_SECONDS + UP_SECONDS_PER_PEER * double(config.peers.size()) +
+         UP_SECONDS_PER_ROUTE * double(routes);
 }
 
 veltra::Json HandshakeInfo::to_json() const {
@@ -216,7 +282,10 @@ void up(const fs::path& conf_path, const std::string& interface) {
     }
     auto wg_quick = find_wg_tool("wg-quick");
     if (!wg_quick) throw TunnelError("wg-quick no está instalado (wireguard-tools).");
-    _run({*wg_quick, "up", conf_path.string()}, true);
+    // A file this process cannot read gets the fixed allowance; wg-quick will say why.
+    double timeout = PROGRAM_TIMEOUT_SECONDS;
+    if (auto text = veltra::read_file(conf_path)) timeout = up_timeout_seconds(parse(*text));
+    run_bounded({*wg_quick, "up", conf_path.string()}, true, timeout);
   } catch (const veltra::ProcessError& e) {
     throw TunnelError(e.what());
   }

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/process_runner.h"
+#include "ostrel/wireguard/wgconf.h"
 
 namespace ostrel::wireguard {
 
@@ -47,6 +48,17 @@ HandshakeInfo handshake(const std::string& interface);
 void up(const std::filesystem::path& conf_path, const std::string& interface);
 void down(const std::string& interface, const std::optional<std::filesystem::path>& conf_path = std::nullopt);
 void restart(const std::filesystem::path& conf_path, const std::string& interface);
+
+// Whether the routes the interface's own Address brings (one per network)
+// already cover every peer: each item of every peer's AllowedIPs is an IPv4
+// network inside a network of the Address. wg-quick then needs no route per
+// peer (`Table = off`).
+bool routes_by_address_network(const WGConfig& config);
+
+// How long `wg-quick up` of this file may take: a fixed allowance plus what
+// grows with the file (its peers, and one `ip` run per AllowedIPs item unless
+// routing is off).
+double up_timeout_seconds(const WGConfig& config);
 
 // The first peer of a `wg show <if> dump` output, judged at Unix time `now`.
 HandshakeInfo _handshake_from_dump(const std::string& dump, std::int64_t now);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include "base/files.h"
@@ -83,7 +84,9 @@ TEST_F(Backend, FirstClientOfTheDefaultNetworkWritesAllThreeFiles) {
   WGConfig server = parse(server_text());
   ASSERT_EQ(server.peers.size(), 1u);
   std::string psk = *server.peers[0].get("PresharedKey");
-  EXPECT_EQ(server_text(), server_file() + "\n### begin phone\n[Peer]\nPublicKey = " + r.public_key +
+  // On Linux the network route of the Address reaches every client made here:
+  // the file says so, and wg-quick checks no route per peer.
+  EXPECT_EQ(server_text(), server_file() + "Table = off\n\n### begin phone\n[Peer]\nPublicKey = " + r.public_key +
                                "\nPresharedKey = " + psk + "\nAllowedIPs = 10.8.0.2/32\n### end phone\n");
   EXPECT_EQ(fs::status(dir_ / "wgtest.conf").permissions() & fs::perms::all, veltra::MODE_0600);
 
@@ -102,6 +105,38 @@ TEST_F(Backend, FirstClientOfTheDefaultNetworkWritesAllThreeFiles) {
   EXPECT_EQ(b.list_clients(), std::vector<std::string>{"phone"});
   EXPECT_TRUE(b.conf_hace_pareja("phone"));
   EXPECT_TRUE(fake_.commands().empty());  // interface down, no wg: nothing run
+}
+
+// `Table = off` only where the Address's network routes every peer, only on
+// Linux (macOS configures the address point to point and needs a route per
+// peer), and never over a Table the file sets itself.
+TEST_F(Backend, RoutingIsLeftToTheAddressOnlyWhereItReachesEveryPeer) {
+  const std::string lan_peer = "\n### begin office\n[Peer]\nPublicKey = " + generate_keypair().second +
+                               "\nAllowedIPs = 10.8.0.9/32, 192.168.7.0/24\n### end office\n";
+  struct Case {
+    const char* what;
+    veltra::Os os;
+    std::string file;
+    std::optional<std::string> table;  // after an add and a remove
+  };
+  const Case cases[] = {
+      {"a file of its own clients", veltra::Os::Linux, server_file(), "off"},
+      {"a peer with a LAN beyond the network", veltra::Os::Linux, server_file() + lan_peer, std::nullopt},
+      {"a Table of the file's own", veltra::Os::Linux, server_file("10.8.0.1/24", "Table = 1234\n"), "1234"},
+      {"macOS", veltra::Os::Mac, server_file(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    veltra::ScopedOs os(c.os);
+    write_server(c.file);
+    auto b = backend();
+    b.add_client("phone");
+    EXPECT_EQ(parse(server_text()).get("Table"), c.table) << c.what;
+    EXPECT_TRUE(b.remove_client("phone"));
+    WGConfig after = parse(server_text());
+    EXPECT_EQ(after.get("Table"), c.table) << c.what;
+    EXPECT_EQ(after.peers.size(), parse(c.file).peers.size()) << c.what;
+    fs::remove_all(dir_ / "clients");
+  }
 }
 
 TEST_F(Backend, AddressesAreTheLowestFreeOnesOfTheServerFile) {
@@ -302,6 +337,11 @@ TEST_F(Backend, LivePeerApplicationAndItsFallback) {
   EXPECT_EQ(sets[0], (Argv{wg, "set", "wgtest", "peer", r.public_key, "preshared-key", "/dev/stdin", "allowed-ips",
                            "10.8.0.2/32"}));
   EXPECT_TRUE(fake_.commands_starting({wg, "syncconf"}).empty());
+  // The exit status of `wg set` is the check: the running interface is not
+  // read back peer by peer (a cost that grows with the server).
+  auto dumps = [&] { return fake_.commands_starting({wg, "show", "wgtest", "dump"}).size(); };
+  EXPECT_EQ(fake_.commands().size(), 1u);
+  EXPECT_EQ(dumps(), 0u);
   EXPECT_TRUE(b.peer_en_marcha(r.public_key));
   EXPECT_FALSE(b.peer_en_marcha("other"));
 
@@ -312,10 +352,13 @@ TEST_F(Backend, LivePeerApplicationAndItsFallback) {
   ASSERT_EQ(syncs.size(), 1u);
   EXPECT_EQ(synced, strip_for_wg(parse(server_text())));
   EXPECT_EQ(synced.find("Address"), std::string::npos);
+  EXPECT_EQ(synced.find("Table"), std::string::npos);  // wg-quick's, not wg's
 
+  size_t dumps_before_remove = dumps();
   EXPECT_TRUE(b.remove_client("phone"));
   EXPECT_FALSE(live.count(r.public_key));
   EXPECT_EQ(fake_.commands_starting({wg, "set", "wgtest", "peer", r.public_key, "remove"}).size(), 1u);
+  EXPECT_EQ(dumps(), dumps_before_remove);
   EXPECT_EQ(b.asegurar_rutas(), 1);
   EXPECT_TRUE(fake_.unmatched().empty());
   EXPECT_EQ(files_while_running, 0u);

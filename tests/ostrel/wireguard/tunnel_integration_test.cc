@@ -3,9 +3,14 @@
 // with a peer in another, then brought down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "base/files.h"
 #include "base/platform.h"
 #include "netns.h"
+#include "ostrel/servidor_linux.h"
+#include "ostrel/wireguard/backend.h"
 #include "ostrel/wireguard/keys.h"
 #include "ostrel/wireguard/tunnel.h"
 #include "temp_dir.h"
@@ -90,6 +95,59 @@ TEST_F(TunnelIntegration, UpReportsWgQuickFailure) {
   } catch (const TunnelError& e) {
     EXPECT_NE(std::string(e.what()).find(" up " + conf.string() + ": "), std::string::npos) << e.what();
   }
+  EXPECT_FALSE(is_up(iface));
+}
+
+// A server of 5,000 clients comes up as the product keeps it: setup's file,
+// the clients this backend adds, and wg-quick. One route check per peer used
+// to take minutes and hit the fixed time-out; the interface's own network
+// routes them all. The newest client then reaches the server through it.
+TEST_F(TunnelIntegration, LargeServerComesUpWithAllItsPeers) {
+  constexpr int CLIENTS = 5000;
+  TempDir dir;
+  Netns server("tL"), client("tK");
+  connect(server, "10.214.0.1/24", client, "10.214.0.2/24");
+  std::string iface = unique_name("wgL");
+  fs::path conf = dir / (iface + ".conf");
+  std::string server_private = generate_keypair().first;
+  // Setup's file, then the clients as add_client writes them (one rewrite per
+  // client would be quadratic here, so all but the last are written at once).
+  WGConfig config = parse(ostrel::contenido_servidor(server_private, 51832, "10.215.0.1/16"));
+  for (int i = 0; i < CLIENTS - 1; ++i) {
+    Peer peer;
+    peer.name = "c" + std::to_string(i);
+    peer.fields.set("PublicKey", generate_keypair().second);
+    peer.fields.set("PresharedKey", genpsk());
+    peer.fields.set("AllowedIPs", "10.215." + std::to_string((i + 2) / 256) + "." + std::to_string((i + 2) % 256) + "/32");
+    config.peers.push_back(std::move(peer));
+  }
+  veltra::write_private_file(conf, dump(config));
+  NativeBackend backend(Settings(veltra::Json{{"wireguard",
+                                               {{"backend", "native"},
+                                                {"interface", iface},
+                                                {"server_conf", conf.string()},
+                                                {"configs_dir", (dir / "clients").string()},
+                                                {"endpoint_host", "10.214.0.1"}}}}));
+  NetnsRunner in_server(server);
+  veltra::ScopedProcessRunner scoped(in_server);
+  ClientRecord phone = backend.add_client("movil");  // the interface is down: only the files change
+
+  ASSERT_NO_THROW(up(conf, iface));
+  EXPECT_TRUE(is_up(iface));
+  auto peers = server.exec({"wg", "show", iface, "peers"});
+  ASSERT_TRUE(peers.ok()) << peers.err;
+  EXPECT_EQ(std::count(peers.out.begin(), peers.out.end(), '\n'), CLIENTS);
+  EXPECT_NE(peers.out.find(phone.public_key), std::string::npos);
+
+  // The client's own file, as the user gets it, on a WireGuard interface of
+  // the client's namespace (its full-tunnel AllowedIPs narrowed to the VPN).
+  WGConfig mine = parse(veltra::read_file(*phone.conf_path).value_or(""));
+  ASSERT_EQ(mine.peers.size(), 1u);
+  mine.peers[0].fields.set("AllowedIPs", "10.215.0.0/16");
+  WireGuardGo device(client, {*mine.get("Address")}, strip_for_wg(mine));
+  ASSERT_TRUE(device.ok());
+  EXPECT_TRUE(wait_until([&] { return client.ping("10.215.0.1"); }, 30));
+  down(iface, conf);
   EXPECT_FALSE(is_up(iface));
 }
 

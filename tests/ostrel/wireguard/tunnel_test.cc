@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/files.h"
 #include "base/platform.h"
 #include "fake_process_runner.h"
 #include "netns.h"
@@ -66,6 +67,81 @@ TEST_F(Tunnel, LinuxUpDownThroughWgQuick) {
   fake_.on({wg, "show", "wg-server"}, ok("interface: wg-server\n"));
   up(conf_, "wg-server");
   EXPECT_EQ(fake_.commands(), (std::vector<Argv>{{wg, "show", "wg-server"}}));
+}
+
+// Whether the Address's own routes reach every peer, so that wg-quick can
+// leave routing to them (Table = off) instead of one `ip` run per peer.
+TEST(TunnelRoutes, PeersInsideTheAddressNetworksNeedNoRouteOfTheirOwn) {
+  struct Case {
+    const char* address;
+    std::vector<const char*> allowed;  // one item per peer
+    bool covered;
+  };
+  const Case cases[] = {
+      {"10.8.0.1/24", {"10.8.0.2/32", "10.8.0.254/32"}, true},
+      {"10.8.0.1/24", {}, true},
+      {"10.8.0.1/24", {"10.8.0.3"}, true},                        // a bare address is a /32
+      {"10.231.0.1/16", {"10.231.19.137/32"}, true},
+      {"10.8.0.1/24, fd00::1/64", {"10.8.0.2/32"}, true},         // the IPv6 item brings no IPv4 route
+      {"10.8.0.1/24,10.9.0.1/24", {"10.8.0.2/32", "10.9.0.7/32"}, true},
+      {"10.8.0.1/255.255.255.0", {"10.8.0.2/32"}, true},          // a netmask after the slash
+      {"10.8.0.1/24", {"10.8.0.2/32", "192.168.1.0/24"}, false},  // a LAN behind a peer
+      {"10.8.0.1/24", {"10.8.0.2/32, 192.168.1.0/24"}, false},    // the same within one peer
+      {"10.8.0.1/24", {"10.8.0.0/23"}, false},                    // wider than the network
+      {"10.8.0.1/24", {"0.0.0.0/0"}, false},
+      {"10.8.0.1/24", {"fd00::2/128"}, false},
+      {"10.8.0.1/24", {"10.8.0.2/255.255.255.255"}, false},       // not a form wg reads
+      {"10.8.0.1/24", {"not-an-address"}, false},
+      {"10.8.0.1/32", {"10.8.0.2/32"}, false},                    // no network to route by
+      {"10.8.0.1", {"10.8.0.2/32"}, false},
+      {"fd00::1/64", {"10.8.0.2/32"}, false},
+      {"", {"10.8.0.2/32"}, false},
+  };
+  for (const auto& c : cases) {
+    WGConfig config;
+    if (*c.address) config.interface.set("Address", c.address);
+    for (const char* allowed : c.allowed) {
+      Peer peer;
+      peer.fields.set("AllowedIPs", allowed);
+      config.peers.push_back(peer);
+    }
+    std::string peers;
+    for (const char* a : c.allowed) peers += std::string(" [") + a + "]";
+    EXPECT_EQ(routes_by_address_network(config), c.covered) << "Address " << c.address << ", peers" << peers;
+  }
+}
+
+// `wg-quick up` may take as long as its file needs: a server of thousands of
+// peers whose file leaves routing to wg-quick runs `ip` once per peer (75 s
+// for 5,000 on an idle machine), which a fixed 120 s cut off under load.
+TEST_F(Tunnel, UpIsBoundedByTheWorkOfTheFile) {
+  veltra::ScopedOs os(Os::Linux);
+  std::string wg = tool("wg"), wg_quick = tool("wg-quick");
+  fake_.on({wg, "show", "wg-server"}, fail(1, "Unable to access interface: No such device"));
+  fake_.on({wg_quick, "up"}, ok());
+  auto peers = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+      text += "[Peer]\nPublicKey = k" + std::to_string(i) + "\nAllowedIPs = 10.231." + std::to_string(i / 250) + "." +
+              std::to_string(i % 250 + 2) + "/32\n";
+    return text;
+  };
+  auto up_timeout = [&](const std::string& text) {
+    fake_.clear();
+    veltra::write_file_atomic(conf_, text);
+    up(conf_, "wg-server");
+    auto calls = fake_.calls();
+    EXPECT_EQ(calls.back().argv, (Argv{wg_quick, "up", conf_}));
+    return calls.back().options.timeout;
+  };
+  const std::string head = "[Interface]\nAddress = 10.231.0.1/16\n";
+  double small = up_timeout(head + peers(3));
+  double routed = up_timeout(head + peers(5000));
+  double table_off = up_timeout(head + "Table = off\n" + peers(5000));
+  EXPECT_GE(small, 60);
+  EXPECT_GT(routed, small + 5000 * 0.015 * 2);  // room for a loaded machine
+  EXPECT_GT(table_off, small);
+  EXPECT_LT(table_off, routed);
 }
 
 TEST_F(Tunnel, UpFailures) {

@@ -18,7 +18,7 @@ veltra_add_fuzzer(NAME wgconf BED ostrel::wireguard::WgConfFuzzBed
 veltra_add_test(NAME wireguard_integration_test LABEL integration TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tunnel_integration_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/backend_integration_test.cc
-  LIBS ostrel_wireguard)
+  LIBS ostrel_wireguard ostrel_servidor)
 
 veltra_add_test(NAME wireguard_safety_test LABEL unit TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend_safety_test.cc
