@@ -1,7 +1,6 @@
 #include "ostrel/websocket/diagnose.h"
 
 #include <QHostAddress>
-#include <future>
 
 #include "base/files.h"
 #include "base/http.h"
@@ -74,11 +73,8 @@ bool host_public_ip(const std::optional<std::string>& external_ip, const Setting
 }
 
 Json diagnose(const Settings& settings) {
-  // The router and the echo services are asked at the same time: each may
-  // wait for its time-out, and neither needs the other's answer.
-  auto external_answer = std::async(std::launch::async, [&settings] { return get_external_ip(3.0, settings); });
   auto wan = get_upnp_wan_ip();
-  auto external = external_answer.get();
+  auto external = get_external_ip(3.0, settings);
   bool on_host = host_public_ip(external, settings);
   Json rec = Json::object();
   rec["upnp_wan_ip"] = wan ? Json(*wan) : Json(nullptr);
