@@ -29,7 +29,6 @@ import argparse
 import collections
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -100,10 +99,10 @@ class Idle(soakbench.Soak):
     def start_program(self, program):
         if program == "agent":
             exe = os.path.join(self.dir, "veltra-server")  # reads the config.ini next to it
-            shutil.copy(os.path.join(self.build, "src", "veltra-server"), exe)
+            soakbench.copy_program(os.path.join(self.build, "src", "veltra-server"), exe)
             return self.spawn("agent", [exe, "--agent", "--no-admin"])
         exe = os.path.join(self.dir, "notify")
-        shutil.copy(os.path.join(self.build, "src", "ostrel", "notify"), exe)
+        soakbench.copy_program(os.path.join(self.build, "src", "ostrel", "notify"), exe)
         return self.spawn("agent", [exe, "--config", self.write_config_yaml()])
 
     def make_clients(self, n):
@@ -132,7 +131,7 @@ class Idle(soakbench.Soak):
         self.idle(seconds)
         p.send_signal(signal.SIGINT)
         p.wait(30)
-        programs, fsyncs, tcp = collections.Counter(), 0, 0
+        programs, fsyncs, tcp = collections.Counter(), 0, collections.Counter()
         for line in soakbench.read(out).splitlines():
             m = re.search(r'execve\("[^"]*", \[(.*?)\]', line)
             if m:
@@ -140,8 +139,9 @@ class Idle(soakbench.Soak):
                 programs[" ".join(os.path.basename(a) if i == 0 else a for i, a in enumerate(argv[:4]))] += 1
             elif re.search(r"\b(fsync|fdatasync)\(", line):
                 fsyncs += 1
-            elif "connect(" in line and "AF_INET" in line and "SOCK_DGRAM" not in line:
-                tcp += 1
+            elif "connect(" in line and "AF_INET" in line:
+                m = re.search(r'sin6?_port=htons\((\d+)\).*?inet_(?:addr|pton)\((?:AF_INET6, )?"([^"]+)"', line)
+                tcp[f"{m.group(2)}:{m.group(1)}" if m else "?"] += 1
         return programs, fsyncs, tcp
 
     def measure(self, program, args):
@@ -172,9 +172,12 @@ class Idle(soakbench.Soak):
               f"= {cpu:.3f} % of a core")
         if args.trace > 0:
             print(f"per status cycle (strace, {args.trace:.0f} s): {sum(programs.values()) / cycles:.1f} programs, "
-                  f"{fsyncs / cycles:.1f} fsync, {tcp / cycles:.1f} TCP connections")
+                  f"{fsyncs / cycles:.1f} fsync, {sum(tcp.values()) / cycles:.1f} connect() to IPv4/IPv6 "
+                  "(TCP, and UDP sockets aimed at a host)")
             for argv, n in programs.most_common():
                 print(f"  {n:>4}  {argv}")
+            for where, n in tcp.most_common():
+                print(f"  {n:>4}  connect {where}")
         print(f"RSS {mem.get('Rss', 0)} kB, private dirty {mem.get('Private_Dirty', 0)} kB, "
               f"anonymous {mem.get('Anonymous', 0)} kB; PSS {mem.get('Pss', 0)} kB "
               f"({sharing} other processes map Qt Core)")

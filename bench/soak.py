@@ -26,10 +26,12 @@ run. Every `--period` seconds one cycle:
      `--router-outage` seconds and started again without its leases; the
      agent must map its port again within its renewal interval.
 
-The resident memory of the agent is sampled from /proc every `--sample`
-seconds. The first cycle is the warm-up; growth is the memory of the quiet
-end of the last cycle against that of the first. At the end a table is
-printed; the exit status is 1 when a goal is missed (memory growth under
+The resident and private dirty memory of the agent are sampled from /proc
+every `--sample` seconds. The first cycle is the warm-up; growth is the
+private dirty memory of the quiet end of the last cycle against that of the
+first, and the slope per hour is fitted through the quiet ends of the cycles
+after the first. At the end a table is
+printed; the exit status is 1 when a goal is missed (private dirty growth under
 `--rss-goal-kb`, no order lost, every reconnection within the delay plus
 `--connect-allowance`), 2 when the run could not be set up.
 
@@ -104,7 +106,7 @@ class Soak:
         os.chmod(self.dir, 0o700)
         self.data = os.path.join(self.dir, "data")
         self.url = f"http://127.0.0.1:{SIM_PORT}"
-        self.samples = []          # (seconds since start, rss kB)
+        self.samples = []          # (seconds since start, rss kB, private dirty kB)
         self.cycles = []
         self.failures = []
         self.router_pending = None  # (cycle, restart time) while the mapping is not back
@@ -300,9 +302,9 @@ class Soak:
         if self.procs.get("agent") is None or self.procs["agent"].poll() is not None:
             raise AgentDied()
         if not self.samples or now - self.start - self.samples[-1][0] >= self.args.sample:
-            rss = rss_kb(self.agent_pid())
+            rss, dirty = memory_kb(self.agent_pid())
             if rss is not None:
-                self.samples.append((now - self.start, rss))
+                self.samples.append((now - self.start, rss, dirty))
         if self.router_pending and now - self.router_pending[2] >= 1:
             cycle, since, _ = self.router_pending
             if self.mapped():
@@ -408,7 +410,7 @@ class Soak:
     def main(self):
         # The agent reads the config.ini next to its executable.
         exe = os.path.join(self.dir, "veltra-server")
-        shutil.copy(os.path.join(self.build, "src", "veltra-server"), exe)
+        copy_program(os.path.join(self.build, "src", "veltra-server"), exe)
         self.spawn("agent", [exe, "--agent", "--no-admin"])
         self.start = time.monotonic()
         first = self.wait_channels(self.start, timeout=120)
@@ -441,7 +443,8 @@ class Soak:
             self.idle(rest)
             cycle["t1"] = time.monotonic() - self.start
             log(f"cycle {n}: router mapping back after {fmt(cycle.get('router', None))} s; "
-                f"rss {self.samples[-1][1] if self.samples else '?'} kB")
+                f"rss {self.samples[-1][1] if self.samples else '?'} kB, "
+                f"private dirty {self.samples[-1][2] if self.samples else '?'} kB")
         if self.router_pending:
             self.router_pending[0]["router"] = None
 
@@ -451,6 +454,14 @@ class AgentDied(Exception):
 
 
 # ---------------------------------------------------------------- helpers
+
+def copy_program(src, dst):
+    """A copy written to disk before it runs: pages of a file not yet written
+    back count as the process's private dirty memory."""
+    shutil.copy(src, dst)
+    with open(dst, "rb+") as f:
+        os.fsync(f.fileno())
+
 
 def wait_until(cond, timeout, step=0.1):
     end = time.monotonic() + timeout
@@ -478,13 +489,27 @@ def http(method, url, body=None, headers=None):
     return json.loads(text) if text else {}
 
 
-def rss_kb(pid):
+def memory_kb(pid):
+    """Resident and private dirty kB (what the process alone makes the machine keep)."""
     if pid is None:
+        return None, None
+    values = {}
+    for line in read(f"/proc/{pid}/smaps_rollup").splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0] in ("Rss:", "Private_Dirty:"):
+            values[parts[0]] = int(parts[1])
+    return values.get("Rss:"), values.get("Private_Dirty:")
+
+
+def slope_per_hour(points):
+    """Least-squares slope of (seconds, kB) points, in kB per hour."""
+    if len(points) < 2:
         return None
-    for line in read(f"/proc/{pid}/status").splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return None
+    n = len(points)
+    mt = sum(t for t, _ in points) / n
+    mv = sum(v for _, v in points) / n
+    var = sum((t - mt) ** 2 for t, _ in points)
+    return None if var == 0 else sum((t - mt) * (v - mv) for t, v in points) / var * 3600
 
 
 def fmt(v):
@@ -495,10 +520,10 @@ def fmt_map(m):
     return ", ".join(f"{k} {fmt(v)} s" for k, v in m.items())
 
 
-def quiet_rss(soak, cycle):
-    """Median memory over the quiet end of a cycle (its last third)."""
+def quiet_rss(soak, cycle, column=1):
+    """Median memory (column 1: RSS, 2: private dirty) over the quiet end of a cycle (its last third)."""
     lo = cycle["t1"] - (cycle["t1"] - cycle["t0"]) / 3
-    values = [kb for t, kb in soak.samples if lo <= t <= cycle["t1"]]
+    values = [s[column] for s in soak.samples if lo <= s[0] <= cycle["t1"] and s[column] is not None]
     return statistics.median(values) if values else None
 
 
@@ -507,7 +532,7 @@ def report(soak, args):
     done = [c for c in soak.cycles if "t1" in c]
     print()
     print(f"{'cycle':>5} {'orders':>7} {'sent':>5} {'lost':>5} {'burst s':>8} {'peers':>6} "
-          f"{'backend s':>10} {'4003 s':>7} {'pause s':>8} {'router s':>9} {'rss kB':>8}")
+          f"{'backend s':>10} {'4003 s':>7} {'pause s':>8} {'router s':>9} {'rss kB':>8} {'pdirty':>8}")
     worst_backend = worst_close = worst_pause = 0.0
     lost = 0
     problems = []
@@ -518,9 +543,10 @@ def report(soak, args):
         cmax = max((v for v in cl.values() if v is not None), default=None)
         pmax = max((v for v in c.get("pause", {}).values() if v is not None), default=None)
         rss = quiet_rss(soak, c) if "t1" in c else None
+        dirty = quiet_rss(soak, c, 2) if "t1" in c else None
         print(f"{c['n']:>5} {c.get('queued', 0):>7} {c.get('sent', 0):>5} {c.get('lost', 0):>5} "
               f"{fmt(c.get('burst_s')):>8} {c.get('peers_left', '-'):>6} {fmt(bmax):>10} {fmt(cmax):>7} {fmt(pmax):>8} "
-              f"{fmt(c.get('router')):>9} {('-' if rss is None else int(rss)):>8}")
+              f"{fmt(c.get('router')):>9} {('-' if rss is None else int(rss)):>8} {('-' if dirty is None else int(dirty)):>8}")
         lost += c.get("lost", 0) + max(0, c.get("queued", 0) - c.get("sent", 0))
         if c.get("peers_left", 0):
             problems.append(f"cycle {c['n']}: {c['peers_left']} peers left after the burst")
@@ -542,16 +568,26 @@ def report(soak, args):
             problems.append(f"cycle {c['n']}: router mapping back after {c['router']:.0f} s")
     growth = None
     if len(done) >= 2:
-        a, b = quiet_rss(soak, done[0]), quiet_rss(soak, done[-1])
+        a, b = quiet_rss(soak, done[0], 2), quiet_rss(soak, done[-1], 2)
         if a is not None and b is not None:
             growth = b - a
     warm = done[0]["t1"] if done else 0
-    rss_all = [kb for t, kb in soak.samples if t >= warm]
+    rss_all = [s[1] for s in soak.samples if s[0] >= warm]
+    dirty_all = [s[2] for s in soak.samples if s[0] >= warm and s[2] is not None]
     print()
     print(f"run: {len(done)} cycles of {args.period} s, {len(soak.samples)} memory samples; "
-          f"rss after warm-up min {min(rss_all, default=0)} kB, max {max(rss_all, default=0)} kB")
+          f"rss after warm-up min {min(rss_all, default=0)} kB, max {max(rss_all, default=0)} kB; "
+          f"private dirty min {min(dirty_all, default=0)} kB, max {max(dirty_all, default=0)} kB")
+    # The slope through the quiet ends of the cycles after the first: what the
+    # agent keeps once the events are over.
+    quiet = [(c["t1"], quiet_rss(soak, c, 2), quiet_rss(soak, c)) for c in done[1:]]
+    dslope = slope_per_hour([(t, d) for t, d, _ in quiet if d is not None])
+    rslope = slope_per_hour([(t, r) for t, _, r in quiet if r is not None])
+    print("slope after the first cycle (quiet ends of the cycles): "
+          + ("n/a (needs 3 cycles)" if dslope is None else
+             f"private dirty {dslope:+.0f} kB/h, rss {rslope:+.0f} kB/h"))
     ok_mem = growth is not None and growth < args.rss_goal_kb
-    print(f"memory growth after warm-up: {'n/a (needs 2 cycles)' if growth is None else f'{growth:+.0f} kB'} "
+    print(f"private dirty growth after warm-up: {'n/a (needs 2 cycles)' if growth is None else f'{growth:+.0f} kB'} "
           f"(goal < {args.rss_goal_kb} kB) {'ok' if ok_mem else 'MISSED'}")
     print(f"orders lost: {lost} of {sum(c.get('queued', 0) for c in soak.cycles)} (goal 0) {'ok' if lost == 0 else 'MISSED'}")
     ok_rec = not any("channel" in p for p in problems)
@@ -581,7 +617,8 @@ def main():
     ap.add_argument("--router-outage", type=float, default=20, help="seconds the router stays away (default 20)")
     ap.add_argument("--upnp-interval", type=int, default=120, help="the agent's UPnP renewal period (default 120)")
     ap.add_argument("--sample", type=float, default=5, help="seconds between memory samples (default 5)")
-    ap.add_argument("--rss-goal-kb", type=float, default=1024, help="allowed memory growth (default 1024 kB)")
+    ap.add_argument("--rss-goal-kb", type=float, default=1024,
+                    help="allowed growth of private dirty memory after the first cycle (default 1024 kB)")
     ap.add_argument("--connect-allowance", type=float, default=2, help="seconds allowed to connect after the delay")
     ap.add_argument("--build-dir", default="build", help="the build directory (default build)")
     ap.add_argument("--keep", metavar="DIR", help="copy the logs of the run into DIR")
@@ -650,7 +687,7 @@ def cleanup(soak):
             if f.endswith((".log", ".out")) or f in ("sim.json",):
                 shutil.copy(os.path.join(soak.dir, f), soak.args.keep)
         with open(os.path.join(soak.args.keep, "rss.csv"), "w") as out:
-            out.write("seconds,rss_kb\n" + "".join(f"{t:.1f},{kb}\n" for t, kb in soak.samples))
+            out.write("seconds,rss_kb,private_dirty_kb\n" + "".join(f"{t:.1f},{kb},{d}\n" for t, kb, d in soak.samples))
         for f in os.listdir(soak.data) if os.path.isdir(soak.data) else []:
             if f.endswith(".log"):
                 shutil.copy(os.path.join(soak.data, f), soak.args.keep)

@@ -347,7 +347,10 @@ struct Machine {
     std::string server = ostrel::contenido_servidor(generate_keypair().first, 51850,
                                                     prefix == 24 ? "10.230.0.1/24" : "10.231.0.1/16");
     Json registry = Json::object();
-    for (int i = 0; i < peers; ++i) {
+    // All but the last client written at once (one rewrite per client would
+    // be quadratic); the last is added by the product, which keeps the file
+    // as it keeps it on a real server.
+    for (int i = 0; i < peers - 1; ++i) {
       std::string name = "p" + std::to_string(i), key = generate_keypair().second;
       server += "\n### begin " + name + "\n[Peer]\nPublicKey = " + key + "\nPresharedKey = " + genpsk() +
                 "\nAllowedIPs = " + address_in(prefix, i) + "/32\n### end " + name + "\n";
@@ -376,6 +379,9 @@ struct Machine {
     config_yaml = dir.write("config.yaml", veltra::dump_yaml(c));
     point_at(sim);
     ostrel::write_agent_files(Settings(Json{{"data_dir", data().string()}}), linked);
+    NetnsRunner runner(ns);
+    veltra::ScopedProcessRunner scoped(runner);
+    NativeBackend(settings()).add_client("p" + std::to_string(peers - 1));  // the interface is down yet
   }
   ~Machine() {
     if (is_up) {

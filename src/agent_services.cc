@@ -14,15 +14,6 @@ VELTRA_LOGGER(lc_agent_services, "agent_services")
 
 namespace veltra {
 
-namespace {
-
-std::string text_of(const Json& creds, const char* key) {
-  auto it = creds.find(key);
-  return it != creds.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
-
 ServiceSet::ServiceSet(ostrel::Settings settings, double stop_bound)
     : settings_(std::move(settings)), stop_bound_(stop_bound) {}
 
@@ -55,15 +46,16 @@ std::shared_ptr<ostrel::RelayCoordinator> ServiceSet::build_coordinator(
 }
 
 std::shared_ptr<ostrel::NotifyContext> ServiceSet::start_channels(
-    const Json& creds, std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend, ChannelHooks hooks) {
+    const ostrel::ChannelCredentials& creds, std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend,
+    ChannelHooks hooks) {
   ostrel::ContextOptions options;
-  options.ws_token = text_of(creds, "ws_token");
+  options.ws_token = creds.ws_token.value_or("");
   options.settings = settings_;
   options.upnp_service = ports().get();  // the set keeps it alive while the channels run
   options.backend = std::move(backend);
   options.on_relay_change = std::move(hooks.on_relay_order);
   options.on_plan_change = std::move(hooks.on_plan_order);
-  auto ctx = ostrel::build_context(text_of(creds, "device_token"), text_of(creds, "email"), std::move(options));
+  auto ctx = ostrel::build_context(creds.device_token, creds.email, std::move(options));
   ctx->on_unlinked = std::move(hooks.on_unlinked);
 
   auto notify = std::make_shared<ostrel::NotifyService>(ctx);
@@ -171,8 +163,9 @@ class RealAgentServices : public AgentServices {
       : services_(ostrel::Settings(config.agent_overrides()), stop_bound), upnp_interval_(config.upnp_interval()) {}
   ~RealAgentServices() override { stop(); }
 
-  void start(const Json& creds, std::function<void()> on_unlinked) override {
+  void start(const Json& saved, std::function<void()> on_unlinked) override {
     const ostrel::Settings& settings = services_.settings();
+    const ostrel::ChannelCredentials creds = ostrel::parse_credentials(saved);
     std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend = ostrel::wireguard::get_backend(settings);
 
     services_.start_ports(upnp_interval_);
@@ -193,7 +186,7 @@ class RealAgentServices : public AgentServices {
     hooks.on_unlinked = std::move(on_unlinked);
     services_.start_channels(creds, backend, std::move(hooks));
     services_.start_watchdog([&] { return std::make_shared<ostrel::RelayService>(coordinator); });
-    log_info(lc_agent_services(), "Agente conectado con %s como %s", settings.backend_host(), text_of(creds, "email"));
+    log_info(lc_agent_services(), "Agente conectado con %s como %s", settings.backend_host(), creds.email);
   }
 
   void stop() override { services_.stop(); }

@@ -12,6 +12,7 @@
 #include "agent_service.h"
 #include "base/json.h"
 #include "ostrel/config.h"
+#include "ostrel/provisioning.h"
 #include "ostrel/relay_mode.h"
 #include "ostrel/upnp/upnp.h"
 #include "ostrel/websocket/context.h"
@@ -57,9 +58,9 @@ class ServiceSet {
   // or before its first run).
   std::shared_ptr<ostrel::RelayCoordinator> build_coordinator(
       std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend, ostrel::RelayCoordinator::Options options = {});
-  // Builds the channel context from the credentials (device_token, email,
-  // ws_token) and starts the notify service with it.
-  std::shared_ptr<ostrel::NotifyContext> start_channels(const Json& creds,
+  // Builds the channel context from the credentials and starts the notify
+  // service with it.
+  std::shared_ptr<ostrel::NotifyContext> start_channels(const ostrel::ChannelCredentials& creds,
                                                         std::shared_ptr<ostrel::wireguard::WireGuardBackend> backend,
                                                         ChannelHooks hooks);
   // Starts the watchdog made by `make` unless one runs already; true when it started one.

@@ -56,8 +56,13 @@ int _run_headless(int argc, char** argv) {
   try {
     code = HeadlessAgent::run(config, make_agent_services);
   } catch (const std::exception& e) {
-    // the services were stopped and the lock released before the error got here
-    std::cerr << "veltra-server: " << e.what() << "\n";
+    // The services were stopped and the lock released before the error got
+    // here. The reason goes to the log: nobody reads the standard error of a
+    // service started at boot.
+    log_error(lc_main(), "El agente se detiene por un error: %s", e.what());
+    code = 1;
+  } catch (...) {
+    log_error(lc_main(), "El agente se detiene por un error desconocido");
     code = 1;
   }
   if (ostrel::pending_releases() > 0) {

@@ -1,19 +1,15 @@
 #include "base/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
+
+#include "base/curl_library.h"
 
 namespace veltra {
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 constexpr int MAX_REDIRECTS = 5;
 
@@ -34,7 +30,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-HttpErrorKind error_kind_of(CURLcode rc, CURL* curl) {
+HttpErrorKind error_kind_of(const CurlLibrary& lib, CURLcode rc, CURL* curl) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -43,7 +39,7 @@ HttpErrorKind error_kind_of(CURLcode rc, CURL* curl) {
     case CURLE_OPERATION_TIMEDOUT: {
       // One code for both: whether a connection stood tells them apart.
       curl_off_t connected = 0;
-      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+      lib->easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
       return connected > 0 ? HttpErrorKind::timeout : HttpErrorKind::connect;
     }
     case CURLE_SSL_CONNECT_ERROR:
@@ -65,6 +61,8 @@ HttpErrorKind error_kind_of(CURLcode rc, CURL* curl) {
 }  // namespace
 
 struct HttpConnectionPool::Impl {
+  // Loaded as long as the pool lives: its connections are libcurl's.
+  std::optional<CurlLibrary> lib;
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
@@ -75,19 +73,24 @@ struct HttpConnectionPool::Impl {
 };
 
 HttpConnectionPool::HttpConnectionPool() : impl_(std::make_unique<Impl>()) {
-  global_init();
-  impl_->share = curl_share_init();
+  try {
+    impl_->lib.emplace();
+  } catch (const CurlUnavailable&) {
+    return;  // each request then says why it cannot be made
+  }
+  auto& lib = *impl_->lib;
+  impl_->share = lib->share_init();
   if (!impl_->share) return;  // requests then simply connect anew
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  lib->share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  lib->share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  lib->share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  lib->share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  lib->share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  lib->share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }
 
 HttpConnectionPool::~HttpConnectionPool() {
-  if (impl_->share) curl_share_cleanup(impl_->share);
+  if (impl_->share) (*impl_->lib)->share_cleanup(impl_->share);
 }
 
 std::string HttpResponse::failure() const {
@@ -96,9 +99,17 @@ std::string HttpResponse::failure() const {
 }
 
 HttpResponse http_request(const HttpRequest& request, const HttpOptions& options) {
-  global_init();
   HttpResponse response;
-  CURL* curl = curl_easy_init();
+  std::optional<CurlLibrary> loaded;
+  try {
+    loaded.emplace();
+  } catch (const CurlUnavailable& e) {
+    response.error = e.what();
+    response.error_kind = HttpErrorKind::other;
+    return response;
+  }
+  const CurlLibrary& lib = *loaded;
+  CURL* curl = lib->easy_init();
   if (!curl) {
     response.error = "no se pudo iniciar libcurl";
     return response;
@@ -106,70 +117,70 @@ HttpResponse http_request(const HttpRequest& request, const HttpOptions& options
   Sink sink{&response.body, options.max_body};
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : options.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  for (const auto& [name, value] : options.headers) headers = lib->slist_append(headers, (name + ": " + value).c_str());
   bool multipart = !request.parts.empty();
   bool send_body = !multipart && (!request.body.empty() || request.method == "POST");
   if (send_body && !request.content_type.empty())
-    headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
+    headers = lib->slist_append(headers, ("Content-Type: " + request.content_type).c_str());
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  lib->easy_setopt(curl, CURLOPT_URL, request.url.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #else
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+  lib->easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+  lib->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
 #endif
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for name resolution
+  lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for name resolution
   // Redirects are judged here, one by one (see below): libcurl would carry the
   // body and custom headers to any host it is sent to.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout * 1000));
+  lib->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout * 1000));
   if (options.connect_timeout > 0)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout * 1000));
+    lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout * 1000));
   if (options.idle_timeout > 0) {
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(options.idle_timeout + 0.5)));
+    lib->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(options.idle_timeout + 0.5)));
   }
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  if (options.pool && options.pool->impl()->share) curl_easy_setopt(curl, CURLOPT_SHARE, options.pool->impl()->share);
+  lib->easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
+  lib->easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
+  lib->easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+  lib->easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  lib->easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (options.pool && options.pool->impl()->share) lib->easy_setopt(curl, CURLOPT_SHARE, options.pool->impl()->share);
   if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    lib->easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (send_body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    lib->easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    lib->easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   curl_mime* mime = nullptr;
   if (multipart) {
-    mime = curl_mime_init(curl);
+    mime = lib->mime_init(curl);
     for (const auto& p : request.parts) {
-      curl_mimepart* part = curl_mime_addpart(mime);
-      curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
-      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
-      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+      curl_mimepart* part = lib->mime_addpart(mime);
+      lib->mime_name(part, p.name.c_str());
+      lib->mime_data(part, p.data.data(), p.data.size());
+      if (!p.filename.empty()) lib->mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) lib->mime_type(part, p.content_type.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    lib->easy_setopt(curl, CURLOPT_MIMEPOST, mime);
     // No "Expect: 100-continue" round trip for small uploads.
-    headers = curl_slist_append(headers, "Expect:");
+    headers = lib->slist_append(headers, "Expect:");
   }
-  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (headers) lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = lib->easy_perform(curl);
   std::string url = request.url;
   for (int hops = 0; rc == CURLE_OK; ++hops) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (response.status < 300 || response.status >= 400) break;
     char* next = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+    lib->easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
     response.location = next ? next : "";
     if (options.redirects != HttpRedirects::same_origin || response.location.empty() || hops >= MAX_REDIRECTS ||
         !same_origin(url, response.location))
@@ -177,29 +188,29 @@ HttpResponse http_request(const HttpRequest& request, const HttpOptions& options
     url = response.location;
     response.location.clear();
     response.body.clear();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
     // 301, 302 and 303 go on as a GET without the body, as browsers do; 307
     // and 308 repeat the request as it was.
     if (response.status != 307 && response.status != 308 && request.method != "GET") {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      lib->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+      lib->easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
-    rc = curl_easy_perform(curl);
+    rc = lib->easy_perform(curl);
   }
   if (rc == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   } else {
     response.status = 0;
     response.body.clear();
-    response.error_kind = sink.overflow ? HttpErrorKind::other : error_kind_of(rc, curl);
+    response.error_kind = sink.overflow ? HttpErrorKind::other : error_kind_of(lib, rc, curl);
     if (sink.overflow)
       response.error = "respuesta demasiado grande";
     else
-      response.error = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+      response.error = error_buffer[0] ? error_buffer : lib->easy_strerror(rc);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  curl_mime_free(mime);
+  lib->slist_free_all(headers);
+  lib->easy_cleanup(curl);
+  lib->mime_free(mime);
   return response;
 }
 
@@ -214,25 +225,32 @@ bool same_origin(const std::string& a, const std::string& b) {
     std::string scheme, host, port;
     bool ok = false;
   };
-  auto origin = [](const std::string& url) {
+  std::optional<CurlLibrary> loaded;
+  try {
+    loaded.emplace();
+  } catch (const CurlUnavailable&) {
+    return false;  // nothing is followed when it cannot be judged
+  }
+  const CurlLibrary& lib = *loaded;
+  auto origin = [&lib](const std::string& url) {
     Origin o;
-    CURLU* u = curl_url();
+    CURLU* u = lib->url();
     if (!u) return o;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (lib->url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
       char *scheme = nullptr, *host = nullptr, *port = nullptr;
-      bool got = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                 curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-                 curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+      bool got = lib->url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                 lib->url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                 lib->url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
       if (got) {
         o = {scheme, host, port, true};
         for (auto* part : {&o.scheme, &o.host})
           for (auto& c : *part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       }
-      curl_free(scheme);
-      curl_free(host);
-      curl_free(port);
+      lib->free(scheme);
+      lib->free(host);
+      lib->free(port);
     }
-    curl_url_cleanup(u);
+    lib->url_cleanup(u);
     return o;
   };
   Origin x = origin(a), y = origin(b);

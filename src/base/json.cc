@@ -261,7 +261,7 @@ std::string dump_yaml(const Json& value) {
 
 std::string json_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "None";
+  if (v.is_null()) return {};  // nothing to show: never the word of some language for it
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   // Lists and maps read from YAML may hold text that is not UTF-8: show it
   // with replacement characters rather than failing the caller.

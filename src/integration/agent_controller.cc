@@ -157,7 +157,7 @@ void AgentController::announce(const std::string& key) {
   if (progress_) progress_(t(key));
 }
 
-Lines AgentController::start(const Json& provisioning, const Progress& progress) {
+Lines AgentController::start(const ostrel::Provisioning& provisioning, const Progress& progress) {
   join_retirement();
   std::lock_guard run(run_mutex_);
   // A job that was already on its way when the window ended must not bring
@@ -183,15 +183,12 @@ Lines AgentController::start(const Json& provisioning, const Progress& progress)
   Lines lines;
   lock_.acquire(/*force=*/true);
 
-  if (Json names = member(provisioning, "clients"); !names.is_null()) {
-    std::set<std::string> account;
-    if (names.is_array())
-      for (const auto& name : names) account.insert(json_text(name));
+  if (provisioning.clients) {
     std::lock_guard lock(data_mutex_);
-    account_clients_ = std::move(account);
+    account_clients_ = std::set<std::string>(provisioning.clients->begin(), provisioning.clients->end());
   }
 
-  fs::path ports = write_upnp_yaml(member(provisioning, "upnp_config"));
+  fs::path ports = write_upnp_yaml(provisioning.upnp_config);
   // The file is for the ports service; a person reading the window needs
   // only to know that it was done.
   log_info(lc_controller(), "puertos guardados en %s", ports.string());
@@ -228,7 +225,7 @@ Lines AgentController::start(const Json& provisioning, const Progress& progress)
     hooks.on_relay_order = [this](const Json& order) { _on_relay_order(order); };
     hooks.on_plan_order = [this](const Json& order) { _on_plan_order(order); };
     hooks.on_unlinked = [this] { _on_replaced(""); };
-    ctx = services_.start_channels(provisioning, backend_, std::move(hooks));
+    ctx = services_.start_channels(provisioning.credentials, backend_, std::move(hooks));
     lines.push_back(t("agent.connecting", {{"host", settings_.backend_host()}}));
 
     Lines mode = apply_connection_mode(provisioning);
@@ -238,12 +235,10 @@ Lines AgentController::start(const Json& provisioning, const Progress& progress)
     throw;
   }
 
-  Json names = member(provisioning, "clients");
-  Json vpn_name = member(provisioning, "vpn_name");
   announce("agent.step_clients");
   int new_keys = 0;
-  Lines recreated = ostrel::rehacer_clientes(*ctx, names.is_null() ? std::nullopt : std::optional<Json>(names),
-                                             nonempty_text(vpn_name) ? vpn_name.get<std::string>() : "", &new_keys);
+  Lines recreated =
+      ostrel::rehacer_clientes(*ctx, provisioning.clients, provisioning.vpn_name.value_or(""), &new_keys);
   log_lines("[clientes] %s", recreated);
   if (new_keys > 0) lines.push_back(t("agent.clients_new_keys"));
 
@@ -282,15 +277,15 @@ Lines AgentController::pause_serving() {
   }
 }
 
-Lines AgentController::apply_connection_mode(const std::optional<Json>& provisioning) {
+Lines AgentController::apply_connection_mode(const std::optional<ostrel::Provisioning>& provisioning) {
   auto coordinator = services_.coordinator();
   if (!coordinator) return {};
-  Json record;
+  ostrel::Provisioning record;
   if (provisioning) {
     record = *provisioning;
   } else {
     std::lock_guard lock(data_mutex_);
-    record = provisioning_;
+    if (provisioning_) record = *provisioning_;
   }
   log_lines("[relay] %s", coordinator->apply(record));
   services_.start_watchdog([&] {
@@ -432,7 +427,7 @@ Json AgentController::status() {
   auto ctx = services_.context();
   Json state = ctx ? ctx->state_snapshot() : Json::object();
   Json last = member(state, "last_status");
-  Json plan = coordinator ? coordinator->plan() : Json::object();
+  std::optional<ostrel::AccountPlan> plan = coordinator ? coordinator->plan() : std::nullopt;
   std::optional<Json> relay = coordinator ? coordinator->relay_info() : std::nullopt;
   std::optional<std::string> error = coordinator ? coordinator->last_error() : std::nullopt;
 
@@ -453,8 +448,8 @@ Json AgentController::status() {
   s["relay_online"] = coordinator ? relay_online_.load() : false;
   s["relay_available"] = coordinator && coordinator->enabled();
   s["plan_no_relay"] = coordinator && coordinator->plan_excludes_relay();
-  s["plan_known"] = coordinator && plan.is_object() && !plan.empty();
-  s["plan_name"] = coordinator ? member(plan, "name") : Json(nullptr);
+  s["plan_known"] = plan.has_value();
+  s["plan_name"] = plan && !plan->name.empty() ? Json(plan->name) : Json(nullptr);
   s["relay_name"] = relay ? member(*relay, "name") : Json(nullptr);
   s["relay_endpoint"] = relay ? member(*relay, "client_endpoint") : Json(nullptr);
   s["relay_error"] = error ? Json(*error) : Json(nullptr);

@@ -123,7 +123,7 @@ class AgentController {
   using Progress = std::function<void(const std::string& step)>;
   // (Re)starts every service for a ready provisioning record; lines for the
   // activity log. AgentError when the record has no router ports.
-  Lines start(const Json& provisioning, const Progress& progress = {});
+  Lines start(const ostrel::Provisioning& provisioning, const Progress& progress = {});
   // Stops every service and releases the run lock; with `keep_lock` the lock
   // stays held (the background agent must not take over link data that is
   // about to be deleted) until a later stop() or shut_down().
@@ -138,7 +138,7 @@ class AgentController {
   Lines recheck_network();
   // Applies the record's connection mode (the stored one when none is given)
   // and makes sure the watchdog runs.
-  Lines apply_connection_mode(const std::optional<Json>& provisioning = std::nullopt);
+  Lines apply_connection_mode(const std::optional<ostrel::Provisioning>& provisioning = std::nullopt);
   // One line: how the machine serves now.
   Lines connection_summary();
   // The network link, read at most once per LINK_CACHE seconds.
@@ -166,7 +166,7 @@ class AgentController {
   bool linked_to_an_account() const;
   // Writes agent.yaml from a provisioning record; its path, or nothing when
   // the record lacks credentials or the write failed.
-  std::optional<std::filesystem::path> save_credentials(const Json& provisioning);
+  std::optional<std::filesystem::path> save_credentials(const ostrel::Provisioning& provisioning);
   // Brings the relay tunnel down and deletes agent.yaml and the relay identity.
   void forget_credentials();
   // Removes from the router the port mappings this machine made.
@@ -213,7 +213,7 @@ class AgentController {
   void record_account_clients(const std::vector<std::string>& names);
   // The local clients that belong to the account, in the peer backend's order.
   std::vector<std::string> account_client_names();
-  std::optional<std::filesystem::path> write_credentials(const Json& provisioning);
+  std::optional<std::filesystem::path> write_credentials(const ostrel::Provisioning& provisioning);
   std::shared_ptr<ostrel::CoordinatorApi> relay_api();
   void join_retirement();
   // Says `key`'s text to the progress of the start in course, if any.
@@ -244,7 +244,7 @@ class AgentController {
 
   // The link data (window thread and its workers).
   mutable std::mutex data_mutex_;
-  Json provisioning_ = Json::object();
+  std::optional<ostrel::Provisioning> provisioning_;
   std::optional<std::set<std::string>> account_clients_;
   bool reconciled_ = false;
 

@@ -80,17 +80,14 @@ bool AgentController::linked_to_an_account() const {
   return saved && !normalised_email(text_or(member(*saved, "email"), "")).empty();
 }
 
-std::optional<fs::path> AgentController::save_credentials(const Json& provisioning) {
+std::optional<fs::path> AgentController::save_credentials(const ostrel::Provisioning& provisioning) {
   std::lock_guard lock(data_mutex_);
   return write_credentials(provisioning);
 }
 
-std::optional<fs::path> AgentController::write_credentials(const Json& provisioning) {
-  if (!nonempty_text(member(provisioning, "device_token")) || !nonempty_text(member(provisioning, "email")))
-    return std::nullopt;
-  Json data = Json::object();
-  for (const char* key : {"device_token", "email", "ws_token", "vpn_name", "vpn_port"})
-    data[key] = member(provisioning, key);
+std::optional<fs::path> AgentController::write_credentials(const ostrel::Provisioning& provisioning) {
+  if (!provisioning.credentials.usable()) return std::nullopt;
+  Json data = ostrel::agent_yaml_fields(provisioning);
   if (account_clients_) {
     Json names = Json::array();
     for (const auto& name : *account_clients_) names.push_back(name);  // a std::set is sorted
@@ -192,7 +189,7 @@ void AgentController::record_account_clients(const std::vector<std::string>& nam
   account_clients_ = std::move(now);
   // So that a start without a connection next time lists the clients made
   // from the web or the phone during this run.
-  if (provisioning_.is_object() && !provisioning_.empty()) write_credentials(provisioning_);
+  if (provisioning_) write_credentials(*provisioning_);
 }
 
 std::vector<std::string> AgentController::account_client_names() {

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/yaml_file.h"
+#include "ostrel/provisioning.h"
 
 VELTRA_LOGGER(lc_agentfiles, "agentfiles")
 
@@ -104,12 +105,11 @@ Json device_payload(const Settings& settings, int listen_port, bool replace,
   return record;
 }
 
-std::string describe_device(const Json& device) {
-  Json label = member_or_null(device, "label");
-  Json name = member_or_null(device, "device_name");
-  Json last = member_or_null(device, "last_connection");
-  std::string who = json_truthy(label) ? json_text(label) : json_truthy(name) ? json_text(name) : "otro equipo";
-  return who + " (ultima conexion: " + (json_truthy(last) ? json_text(last) : "nunca") + ")";
+std::string describe_device(const Json& device) { return describe_device(parse_provisioning(Json{{"device", device}}).device); }
+
+std::string describe_device(const ServingDevice& device) {
+  std::string who = !device.label.empty() ? device.label : !device.device_name.empty() ? device.device_name : "otro equipo";
+  return who + " (ultima conexion: " + (device.last_connection.empty() ? "nunca" : device.last_connection) + ")";
 }
 
 void _recordar_relay(const Settings& settings, const std::optional<std::string>& endpoint) {

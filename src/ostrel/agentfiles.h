@@ -15,6 +15,8 @@
 
 namespace ostrel {
 
+struct ServingDevice;
+
 inline constexpr const char* AGENT_FILE = "agent.yaml";
 // Longest host name sent as the device name.
 inline constexpr size_t DEVICE_NAME_MAX = 100;
@@ -63,6 +65,7 @@ std::string _device_name(const std::string& host);
 
 // "<label or device_name or 'otro equipo'> (ultima conexion: <last_connection or 'nunca'>)".
 std::string describe_device(const Json& device);
+std::string describe_device(const ServingDevice& device);
 
 // Records the relay endpoint (null in direct mode) in agent.yaml, keeping the
 // other keys and their order. Any failure skips the step with a debug line.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 
 #include "base/argparse.h"
@@ -17,11 +19,13 @@
 #include "ostrel/agentfiles.h"
 #include "ostrel/cli_agente.h"
 #include "ostrel/cli_client.h"
+#include "ostrel/estado_agente.h"
 #include "ostrel/netinfo.h"
 #include "ostrel/netutil.h"
 #include "ostrel/servidor_linux.h"
 #include "ostrel/setup_cli.h"
 #include "ostrel/upnp/upnp.h"
+#include "ostrel/wireguard/tunnel.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -98,13 +102,6 @@ std::string arquitectura() {
 #endif
 }
 
-bool es_root() {
-#ifdef _WIN32
-  return true;  // a system without user ids counts as root
-#else
-  return geteuid() == 0;
-#endif
-}
 
 // The systemctl answer for one unit: exit status 0 is the yes.
 bool systemctl_si(const std::string& question, const std::string& unit) {
@@ -113,6 +110,31 @@ bool systemctl_si(const std::string& question, const std::string& unit) {
   } catch (const veltra::ProcessError&) {
     return false;
   }
+}
+
+// One systemctl question about several units in one call: systemctl answers
+// one line per unit, in their order (its exit status only says whether any
+// unit is so). Each answer is what the exit status of the question about that
+// unit alone would say; a unit without a line is a no.
+std::vector<bool> systemctl_si_cada(const std::string& question, const std::vector<std::string>& units) {
+  static const std::set<std::string> activo = {"active", "reloading", "refreshing"};
+  static const std::set<std::string> habilitado = {"enabled", "enabled-runtime", "static", "alias",
+                                                   "indirect", "generated", "transient"};
+  const std::set<std::string>& si = question == "is-active" ? activo : habilitado;
+  std::vector<bool> out(units.size(), false);
+  if (units.empty()) return out;
+  veltra::Argv argv = {"systemctl", question};
+  argv.insert(argv.end(), units.begin(), units.end());
+  veltra::RunResult r;
+  try {
+    r = veltra::process_runner().run(argv);
+  } catch (const veltra::ProcessError&) {
+    return out;
+  }
+  std::istringstream lines(r.out);
+  std::string line;
+  for (size_t i = 0; i < units.size() && std::getline(lines, line); ++i) out[i] = si.count(veltra::trim(line)) > 0;
+  return out;
 }
 
 // How long a systemctl call that stops units may take before it is given up.
@@ -158,6 +180,14 @@ std::optional<Json> credenciales(const Settings& settings) {
 void borra(const fs::path& path) { veltra::remove_with_temps(path); }
 
 }  // namespace
+
+bool es_root() {
+#ifdef _WIN32
+  return true;  // a system without user ids counts as root
+#else
+  return geteuid() == 0;
+#endif
+}
 
 bool exigir_root(const std::string& accion) {
   if (es_root()) return true;
@@ -221,7 +251,7 @@ std::optional<Json> _leer_estado(const fs::path& path, double limite, double now
     Json data = Json::parse(*text);
     if (!data.is_object()) return std::nullopt;
     Json ts = data.value("ts", Json(0));
-    double t = ts.is_number() ? ts.get<double>() : 0;
+    double t = sello_de(data);
     if (now - t > limite) return std::nullopt;
     return data;
   } catch (const std::exception& e) {
@@ -369,6 +399,9 @@ int cmd_status(const Settings& settings, bool quick) {
                                    texto(cred->value("vpn_name", Json()), "Veltra") + "\"")
             << "\n";
 
+  // Whether the server and the relay tunnel run and the clients' state: one
+  // reading of the interfaces answers all three.
+  wireguard::ReadingScope lectura(std::make_shared<wireguard::InterfacesReading>());
   const double now = ahora();
   auto agente = _leer_estado(data_dir / ESTADO_FILE, FRESCO_AGENTE, now);
   auto upnp = _leer_estado(settings.upnp_conf().parent_path() / UpnpService::ESTADO_FILE, FRESCO_UPNP, now);
@@ -391,12 +424,15 @@ int cmd_status(const Settings& settings, bool quick) {
     std::vector<std::string> parts;
     bool todas_habilitadas = true;
     todas_activas = true;
-    for (const auto& unit : _unidades(settings)) {
-      bool activo = systemctl_si("is-active", unit);
-      if (!systemctl_si("is-enabled", unit)) todas_habilitadas = false;
+    const auto units = _unidades(settings);
+    const auto activas = systemctl_si_cada("is-active", units);
+    const auto habilitadas = systemctl_si_cada("is-enabled", units);
+    for (size_t i = 0; i < units.size(); ++i) {
+      bool activo = activas[i];
+      if (!habilitadas[i]) todas_habilitadas = false;
       if (!activo) todas_activas = false;
-      if (unit == "veltra-notify") notify_activo = activo;
-      parts.push_back(nombre_corto(unit) + " " + (activo ? e.verde("activo") : e.rojo("parado")));
+      if (units[i] == "veltra-notify") notify_activo = activo;
+      parts.push_back(nombre_corto(units[i]) + " " + (activo ? e.verde("activo") : e.rojo("parado")));
     }
     parts.push_back(std::string("arranque con el sistema: ") + (todas_habilitadas ? "si" : "no"));
     std::cout << linea("Servicios", une(parts, sep)) << "\n";

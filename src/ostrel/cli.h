@@ -106,6 +106,9 @@ int _limpiar_local(const Settings& settings, wireguard::WireGuardBackend* backen
 // sequence, end the process with 0.
 [[noreturn]] void retirar_equipo(const Settings& settings, wireguard::WireGuardBackend* backend = nullptr);
 
+// The effective user is root (a system without user ids counts as root).
+bool es_root();
+
 // The effective user is root (a system without user ids counts as root);
 // otherwise "Hace falta root para <accion>. Prueba con: sudo veltra <accion>"
 // on standard error and false.

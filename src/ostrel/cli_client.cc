@@ -281,17 +281,17 @@ int comando_extra(const std::string& sub, const std::vector<std::string>& args,
   }
 
   veltra::setup_stderr_logging();
-  int codigo = SIN_VINCULAR;
-  std::optional<Settings> cargados = settings_del_comando(config, codigo);
-  if (!cargados) return codigo;
-  const Settings& settings = *cargados;
   if (sub == "doctor") {
     doctor::Opciones o;
     o.json = p.is_set("json");
     o.arreglar = p.is_set("fix");
     o.rapido = p.is_set("quick");
-    return doctor::cmd_doctor(settings, o);
+    return doctor::main_doctor(config, o);
   }
+  int codigo = SIN_VINCULAR;
+  std::optional<Settings> cargados = settings_del_comando(config, codigo);
+  if (!cargados) return codigo;
+  const Settings& settings = *cargados;
   if (accion == "list") return cmd_client_list(settings);
   return cmd_client_qr(settings, posicionales[0], p.value("png"));
 }

@@ -19,6 +19,7 @@
 #include "base/strfmt.h"
 #include "ostrel/agentfiles.h"
 #include "ostrel/cli.h"
+#include "ostrel/estado_agente.h"
 #include "ostrel/cli_agente.h"
 #include "ostrel/firewall.h"
 #include "ostrel/netaddr.h"
@@ -65,7 +66,10 @@ std::string salida_de_error(const veltra::RunResult& r) {
 }
 
 std::string segundos(double s) {
-  long long n = std::llround(std::max(0.0, s));
+  // Beyond a thousand years (or not a number) the file is corrupt, not old:
+  // no conversion may see such a value.
+  if (!(s >= 0)) s = 0;
+  long long n = std::llround(std::min(s, 3.2e10));
   if (n < 120) return strfmt("%s s", n);
   if (n < 7200) return strfmt("%s min", n / 60);
   if (n < 172800) return strfmt("%s h", n / 3600);
@@ -119,7 +123,7 @@ struct Contexto {
   bool systemd = cli::hay_systemd();
   std::optional<Json> cred;
   // estado.json whatever its age, and its age.
-  std::optional<Json> estado;
+  std::optional<EstadoAgente> estado;
   double edad_estado = 0;
   std::optional<Json> diagnostico;
   bool diagnostico_leido = false;
@@ -131,10 +135,9 @@ struct Contexto {
     } catch (const std::exception& e) {
       veltra::log_debug(lc_doctor(), "agent.yaml: %s", e.what());
     }
-    estado = cli::_leer_estado(settings.data_dir() / cli::ESTADO_FILE, INFINITY, now);
-    if (estado) {
-      Json ts = estado->value("ts", Json(0));
-      edad_estado = now - (ts.is_number() ? ts.get<double>() : 0);
+    if (auto doc = cli::_leer_estado(settings.data_dir() / cli::ESTADO_FILE, INFINITY, now)) {
+      estado = parse_estado(*doc);
+      edad_estado = estado->edad(now);
     }
   }
 
@@ -147,8 +150,7 @@ struct Contexto {
     if (diagnostico_leido) return diagnostico;
     diagnostico_leido = true;
     if (estado_fresco()) {
-      Json d = estado->value("upnp", Json::object());
-      if (d.is_object() && d.contains("classification")) diagnostico = d;
+      if (estado->upnp.contains("classification")) diagnostico = estado->upnp;
     }
     if (!diagnostico && !opciones.rapido) diagnostico = diagnose(settings);
     return diagnostico;
@@ -157,8 +159,7 @@ struct Contexto {
   bool relay_en_uso() const {
     if (cli::interfaz_arriba(cli::RELAY_INTERFACE)) return true;
     if (!estado_fresco()) return false;
-    Json relay = estado->value("relay", Json::object());
-    return relay.is_object() && relay.value("mode", Json()) == "relay";
+    return estado->relay_mode() == "relay";
   }
 
   // The server file, parsed; nothing when missing or unreadable.
@@ -417,7 +418,7 @@ Resultado check_red(Contexto& c) {
   const auto& diag = c.diagnosis();
   if (!diag)
     return linea("red", "Red", Estado::WARN, "sin diagnostico de la red: el agente no ha dejado estado.json reciente");
-  std::string publica = c.estado_fresco() ? texto(c.estado->value("public_ip", Json())) : "";
+  std::string publica = c.estado_fresco() ? c.estado->public_ip.value_or("") : "";
   if (publica.empty()) publica = texto(diag->value("external_ip", Json()));
   const std::string cls = texto(diag->value("classification", Json()), "?");
   std::string nota;
@@ -439,7 +440,16 @@ Resultado check_clientes(Contexto& c) {
   size_t conectados = 0;
   for (const auto& r : lista)
     if (veltra::json_truthy(r.value("connected", Json()))) ++conectados;
-  if (lista.empty()) return linea("clientes", "Clientes", Estado::OK, "aun no hay clientes");
+  if (lista.empty()) {
+    // Without an answer from the interface (stopped, or wg failing) the list
+    // is empty whatever the server file holds.
+    auto servidor = c.servidor();
+    const size_t en_fichero = servidor ? servidor->peers.size() : 0;
+    if (en_fichero == 0) return linea("clientes", "Clientes", Estado::OK, "aun no hay clientes");
+    return linea("clientes", "Clientes", Estado::WARN,
+                 strfmt("%s cliente(s) en %s, pero %s no dice si han saludado (parada?)", en_fichero,
+                        c.settings.server_conf().filename().string(), c.settings.wg_interface()));
+  }
   const long long minutos = wireguard::ONLINE_WINDOW / 60;
   if (conectados)
     return linea("clientes", "Clientes", Estado::OK,
@@ -480,8 +490,8 @@ Resultado check_canales(Contexto& c) {
   } else if (c.edad_estado > cli::FRESCO_AGENTE) {
     r.mensaje = "estado.json es de hace " + segundos(c.edad_estado) + ": el agente no habla con Veltra";
   } else {
-    const bool st = veltra::json_truthy(c.estado->value("status_connected", Json()));
-    const bool cmd = veltra::json_truthy(c.estado->value("commands_connected", Json()));
+    const bool st = c.estado->status_connected;
+    const bool cmd = c.estado->commands_connected;
     const std::string hace = " (estado.json de hace " + segundos(c.edad_estado) + ")";
     if (st && cmd) return linea("canales", "Canales con Veltra", Estado::OK, "estado y ordenes conectados" + hace);
     if (st || cmd)
@@ -772,13 +782,46 @@ Json informe_json(const std::vector<Resultado>& resultados) {
   return out;
 }
 
+std::string texto_json(const Json& informe) {
+  // Values read from files may hold bytes that are not UTF-8 (a Latin-1
+  // name): replaced, never the end of the report.
+  return informe.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+int no_se_pudo(const Opciones& opciones, const std::string& motivo) {
+  if (opciones.json) {
+    Json out;
+    out["ok"] = false;
+    out["error"] = motivo;
+    out["checks"] = Json::array();
+    std::cout << texto_json(out) << std::endl;
+  } else {
+    std::cerr << motivo << std::endl;
+  }
+  return NO_SE_PUDO;
+}
+
+int main_doctor(const std::optional<std::string>& config, const Opciones& opciones) {
+  std::optional<Settings> settings;
+  try {
+    settings = cli::cargar_settings(config);
+    if (cli::es_root()) sweep_own_temporaries(*settings);
+  } catch (const std::exception& e) {
+    return no_se_pudo(opciones, std::string("ERROR: ") + e.what());
+  }
+  return cmd_doctor(*settings, opciones);
+}
+
 int cmd_doctor(const Settings& settings, const Opciones& opciones) {
   // The server file, the firewall tables and the state files are root's.
-  if (!cli::exigir_root(opciones.arreglar ? "doctor --fix" : "doctor")) return 1;
+  if (!cli::es_root()) {
+    const std::string accion = opciones.arreglar ? "doctor --fix" : "doctor";
+    return no_se_pudo(opciones, strfmt("Hace falta root para %s. Prueba con: sudo veltra %s", accion, accion));
+  }
   std::vector<Resultado> resultados;
   if (opciones.json) {
     resultados = revisar(settings, opciones);
-    std::cout << informe_json(resultados).dump() << std::endl;
+    std::cout << texto_json(informe_json(resultados)) << std::endl;
   } else {
     // Each line as soon as it is known: a slow network shows as the line
     // being waited for, not as a silent terminal.

@@ -94,7 +94,21 @@ int codigo_salida(const std::vector<Resultado>& resultados);
 // of network `red` (a rule for that source, or one for any source).
 bool regla_nat_cubre(const std::string& regla, const std::string& red);
 
-// The whole command; prints the report (or the JSON) and returns the exit code.
+// The report as one line of JSON, bytes that are not UTF-8 replaced.
+std::string texto_json(const veltra::Json& informe);
+
+// Exit status when the checks could not run at all (not root, settings that
+// cannot be read), unlike 1: checks ran and some failed.
+inline constexpr int NO_SE_PUDO = 2;
+
+// Says why the checks could not run (with --json, as a JSON document
+// {"ok": false, "error", "checks": []}) and returns NO_SE_PUDO.
+int no_se_pudo(const Opciones& opciones, const std::string& motivo);
+
+// The whole command; prints the report (or the JSON) and returns the exit
+// code: 0, 1 when a check failed, NO_SE_PUDO when the checks could not run.
 int cmd_doctor(const Settings& settings, const Opciones& opciones);
+// The same from the settings file (`config`, or the default one).
+int main_doctor(const std::optional<std::string>& config, const Opciones& opciones);
 
 }  // namespace ostrel::doctor

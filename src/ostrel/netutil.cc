@@ -4,6 +4,9 @@
 #include <QNetworkInterface>
 #include <QTcpSocket>
 
+#include <chrono>
+#include <sstream>
+
 #include "base/files.h"
 #include "base/http.h"
 #include "base/log.h"
@@ -147,6 +150,48 @@ std::optional<std::string> get_public_ip(double timeout, const Settings& setting
     if (is_ip_address(ip)) return ip;
   }
   return std::nullopt;
+}
+
+std::string route_fingerprint(const Settings& settings) {
+  std::string out;
+#ifdef __linux__
+  // Lines of the default routes: interface, destination 0, gateway, metric.
+  if (auto table = veltra::read_file("/proc/net/route")) {
+    std::istringstream lines(*table);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string iface, destination, gateway, flags, refcnt, use, metric;
+      if (fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric && destination == "00000000")
+        out += iface + " " + gateway + " " + metric + ";";
+    }
+  }
+#endif
+  return out + udp_route_address(settings.probe_host(), settings.probe_port()).value_or("-");
+}
+
+PublicAddressCache::PublicAddressCache(Lookup lookup, Route route, double keep, double retry, Clock clock)
+    : lookup_(std::move(lookup)), route_(std::move(route)), keep_(keep), retry_(retry), clock_(std::move(clock)) {
+  if (!clock_)
+    clock_ = [] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+}
+
+PublicAddressCache::PublicAddressCache(const Settings& settings)
+    : PublicAddressCache([settings] { return get_public_ip(5.0, settings); },
+                         [settings] { return route_fingerprint(settings); }) {}
+
+std::optional<std::string> PublicAddressCache::get() {
+  // Held through the look-up: a second caller waits and takes its answer.
+  std::lock_guard lock(mutex_);
+  std::string route = route_();
+  double age = clock_() - looked_up_at_;
+  if (have_ && route == route_at_lookup_ && age < (address_ ? keep_ : retry_)) return address_;
+  address_ = lookup_();
+  have_ = true;
+  route_at_lookup_ = route;
+  looked_up_at_ = clock_();
+  return address_;
 }
 
 bool there_is_connection(double timeout, const Settings& settings) {

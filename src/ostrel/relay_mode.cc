@@ -60,8 +60,8 @@ std::string relay_reason(const std::optional<Json>& diagnosis) {
   return it != reasons().end() ? it->second : "la red no admite conexiones entrantes";
 }
 
-std::optional<std::string> equipo_ajeno(const Settings& settings, const Json& provisioning) {
-  std::string registered = veltra::trim(text_of(provisioning, "device_id"));
+std::optional<std::string> equipo_ajeno(const Settings& settings, const Provisioning& provisioning) {
+  std::string registered = veltra::trim(provisioning.device_id);
   if (registered.empty()) return std::nullopt;
   std::string mine = veltra::trim(settings.device_id());
   if (mine.empty() || registered == mine) return std::nullopt;
@@ -116,7 +116,7 @@ std::optional<Json> RelayCoordinator::last_diagnose() const {
   std::lock_guard lock(state_mutex_);
   return last_diagnose_;
 }
-Json RelayCoordinator::plan() const {
+std::optional<AccountPlan> RelayCoordinator::plan() const {
   std::lock_guard lock(state_mutex_);
   return plan_;
 }
@@ -131,8 +131,8 @@ bool RelayCoordinator::auto_direct() const {
 }
 
 bool RelayCoordinator::plan_excludes_relay() const {
-  Json plan = this->plan();
-  return !plan.empty() && plan.contains("relay") && !veltra::json_truthy(plan["relay"]);
+  auto plan = this->plan();
+  return plan && !plan->relay;
 }
 
 bool RelayCoordinator::enabled() const {
@@ -212,21 +212,19 @@ bool RelayCoordinator::_needs_relay_confirmed(const Json& diagnosis) {
   return needs_relay(check_network());
 }
 
-Lines RelayCoordinator::apply(const Json& provisioning) {
+Lines RelayCoordinator::apply(const Provisioning& provisioning) {
   std::lock_guard op(op_mutex_);
   if (auto other = equipo_ajeno(settings_, provisioning)) return _retirarse(*other);
-  if (provisioning.is_object() && provisioning.contains("plan") && provisioning["plan"].is_object()) {
+  if (provisioning.plan) {
     std::lock_guard lock(state_mutex_);
-    plan_ = provisioning["plan"];
+    plan_ = provisioning.plan;
   }
-  if (tunnel_->ensure_key_for(text_of(provisioning, "device_token")))
+  if (tunnel_->ensure_key_for(provisioning.credentials.device_token))
     veltra::log_info(lc_relay_mode(), "clave del tunel rehecha: la anterior era de otro servidor");
-  std::string mode = text_of(provisioning, "mode");
-  if (mode.empty()) mode = DIRECT;
   Lines lines;
-  if (mode == RELAY && provisioning.contains("relay") && veltra::json_truthy(provisioning["relay"])) {
+  if (provisioning.mode == RELAY && provisioning.relay) {
     try {
-      return _go_relay(_confirmar_clave(provisioning["relay"]));
+      return _go_relay(_confirmar_clave(*provisioning.relay));
     } catch (const RelayRefused& refusal) {
       // A stored relay record the backend no longer honours: decided as
       // for a direct machine, with the refusal remembered.
@@ -413,16 +411,16 @@ Lines RelayCoordinator::reevaluate() {
 }
 
 Lines RelayCoordinator::handle_plan(const Json& message) {
-  if (!message.is_object() || !message.contains("plan") || !message["plan"].is_object()) return {};
+  std::optional<AccountPlan> plan = message.is_object() && message.contains("plan") ? parse_plan(message["plan"])
+                                                                                     : std::nullopt;
+  if (!plan) return {};
   std::lock_guard op(op_mutex_);
-  const Json& plan = message["plan"];
   const bool was_enabled = enabled();
   {
     std::lock_guard lock(state_mutex_);
     plan_ = plan;
   }
-  veltra::log_info(lc_relay_mode(), "plan actualizado: %s (relay=%s)", text_of(plan, "name"),
-                   plan.contains("relay") ? veltra::json_text(plan["relay"]) : std::string("None"));
+  veltra::log_info(lc_relay_mode(), "plan actualizado: %s (relay=%s)", plan->name, plan->relay);
   if (enabled() && !was_enabled && mode() != RELAY) return reevaluate();
   return {};
 }
@@ -453,7 +451,7 @@ Lines RelayCoordinator::refresh(const std::string& action) {
     veltra::log_error(lc_relay_mode(), "no se pudo leer el provisioning: %s", e.what());
     return {std::string("No se pudo consultar el backend: ") + e.what()};
   }
-  return apply(provisioning);
+  return apply(parse_provisioning(provisioning));
 }
 
 std::string RelayCoordinator::adopt() {
@@ -461,14 +459,11 @@ std::string RelayCoordinator::adopt() {
   std::string mode = tunnel_->configured() ? RELAY : DIRECT;
   std::optional<Json> info;
   // A machine that has never noted its mode keeps to the tunnel file alone.
-  if (auto text = veltra::read_file(settings_.data_dir() / MODE_FILE)) {
-    Json saved = Json::parse(*text, nullptr, false);
-    if (saved.is_object() && saved.value("mode", Json()) == DIRECT) mode = DIRECT;
-    if (mode == RELAY && saved.is_object() && saved.contains("relay") && saved["relay"].is_object())
-      info = saved["relay"];
+  if (auto saved = leer_modo_guardado(settings_)) {
+    if (saved->mode == DIRECT) mode = DIRECT;
+    if (mode == RELAY) info = saved->relay;
   }
-  if (info) tunnel_->set_client_defaults(veltra::json_text(info->value("client_endpoint", Json(""))),
-                                         relay_client_mtu(*info));
+  if (info) tunnel_->set_client_defaults(text_of(*info, "client_endpoint"), relay_client_mtu(*info));
   std::lock_guard lock(state_mutex_);
   mode_ = mode;
   relay_info_ = info;
@@ -476,13 +471,7 @@ std::string RelayCoordinator::adopt() {
 }
 
 void RelayCoordinator::_recordar_modo(const std::string& mode, const std::optional<Json>& info) {
-  Json saved = Json{{"mode", mode}};
-  if (info) saved["relay"] = *info;
-  try {
-    veltra::write_private_file(settings_.data_dir() / MODE_FILE, saved.dump(2) + "\n");
-  } catch (const std::exception& e) {
-    veltra::log_warning(lc_relay_mode(), "no se pudo apuntar el modo de conexion: %s", e.what());
-  }
+  guardar_modo(settings_, mode, info);
 }
 
 void RelayCoordinator::pedir_revision(const std::optional<std::string>& reason) {

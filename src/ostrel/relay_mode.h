@@ -33,6 +33,8 @@
 
 #include "base/json.h"
 #include "ostrel/config.h"
+#include "ostrel/modo_guardado.h"
+#include "ostrel/provisioning.h"
 #include "ostrel/relay.h"
 #include "ostrel/service.h"
 
@@ -49,12 +51,6 @@ inline constexpr const char* UPNP_NO_PORT = "upnp_ok_but_port_refused";
 inline constexpr const char* NO_NAT = "public_ip_on_host";
 inline constexpr const char* PUBLIC_ON_ROUTER = "public_ip_on_router";
 
-// The connection mode in force and its relay record, kept in the data
-// directory so that a host starting without a signed-in user (after a reboot
-// or a power cut) takes up the same mode: relayed, with new clients pointed
-// at the relay's client endpoint; or direct, even though the relay's tunnel
-// file stays on disk.
-inline constexpr const char* MODE_FILE = "modo-conexion.json";
 inline constexpr double CHECK_INTERVAL = 300;  // seconds between watchdog checks
 inline constexpr int CONFIRM_TICKS = 2;        // periodic readings in a row before a change
 inline constexpr double FRESH_ENOUGH = 60;     // age up to which apply/reevaluate reuse a diagnosis
@@ -67,7 +63,7 @@ bool is_blocked(const std::string& classification);
 bool needs_relay(const std::optional<veltra::Json>& diagnosis);
 std::string relay_reason(const std::optional<veltra::Json>& diagnosis);
 // The id of the device that serves the account when it is not this machine.
-std::optional<std::string> equipo_ajeno(const Settings& settings, const veltra::Json& provisioning);
+std::optional<std::string> equipo_ajeno(const Settings& settings, const Provisioning& provisioning);
 // The agent's reachability diagnosis with these settings.
 std::function<veltra::Json()> default_diagnose(const Settings& settings);
 
@@ -84,6 +80,7 @@ class RelayRefused : public std::runtime_error {
 class CoordinatorApi {
  public:
   virtual ~CoordinatorApi() = default;
+  // The backend's provisioning answer, as it came.
   virtual veltra::Json provisioning() = 0;
   // The relay record; a result without `endpoint` counts as failure.
   // RelayRefused when the backend will not relay this machine.
@@ -121,7 +118,7 @@ class RelayCoordinator {
   RelayCoordinator& operator=(const RelayCoordinator&) = delete;
 
   veltra::Json status();
-  Lines apply(const veltra::Json& provisioning);
+  Lines apply(const Provisioning& provisioning);
   Lines request_relay(const std::optional<veltra::Json>& diagnosis = std::nullopt);
   Lines release_relay();
   Lines reevaluate();
@@ -140,7 +137,7 @@ class RelayCoordinator {
   // The backend's refusal of the relay, until a relay is granted again.
   std::optional<std::string> relay_refused() const;
   std::optional<veltra::Json> last_diagnose() const;
-  veltra::Json plan() const;
+  std::optional<AccountPlan> plan() const;
 
   bool auto_direct() const;
   bool plan_excludes_relay() const;
@@ -185,7 +182,7 @@ class RelayCoordinator {
   std::optional<veltra::Json> last_diagnose_;
   std::optional<std::string> last_error_;
   std::optional<std::string> refused_;
-  veltra::Json plan_ = veltra::Json::object();
+  std::optional<AccountPlan> plan_;
 
   // Touched only under op_mutex_.
   double diagnose_at_ = 0;

@@ -297,21 +297,10 @@ void _ocultar_argumento(int argc, const char* const* argv, const std::optional<s
 
 // ---------------------------------------------------------------- steps
 
-std::string abrir_puerto(const Settings& settings, const Json& record) {
+std::string abrir_puerto(const Settings& settings, const Provisioning& record) {
   if (!veltra::json_truthy(settings.get({"firewall", "manage"}, true)))
     return "Cortafuegos: no se toca (firewall.manage = false).";
-  int port = DEFAULT_PORT;
-  Json v = record.value("vpn_port", Json());
-  if (v.is_number_integer()) port = v.get<int>();
-  else if (v.is_string()) {
-    try {
-      size_t used = 0;
-      int n = std::stoi(v.get<std::string>(), &used);
-      if (used == v.get<std::string>().size()) port = n;
-    } catch (const std::exception&) {
-    }
-  }
-  return firewall::describe(firewall::allow(port));
+  return firewall::describe(firewall::allow(record.vpn_port.value_or(DEFAULT_PORT)));
 }
 
 namespace {
@@ -329,7 +318,7 @@ class ClienteRelay : public CoordinatorApi {
 }  // namespace
 
 ModoConexion setup_connection_mode(const Settings& settings, std::shared_ptr<wireguard::WireGuardBackend> backend,
-                                   BackendClient& client, const Json& record, RelayCoordinator::Options options) {
+                                   BackendClient& client, const Provisioning& record, RelayCoordinator::Options options) {
   ModoConexion result;
   auto& lines = result.lines;
   if (!options.api) options.api = std::make_shared<ClienteRelay>(client);
@@ -349,9 +338,7 @@ ModoConexion setup_connection_mode(const Settings& settings, std::shared_ptr<wir
     return result;
   }
   // Direct mode: say only what is known about the network.
-  Json relay_record = record.value("relay", Json());
-  bool backend_pidio_relay = texto(record.value("mode", Json())) == RELAY && relay_record.is_object() &&
-                             !relay_record.empty();
+  bool backend_pidio_relay = record.mode == RELAY && record.relay.has_value();
   std::optional<Json> diagnosis = coordinator.last_diagnose();
   if (!backend_pidio_relay && !diagnosis && coordinator.plan_excludes_relay())
     diagnosis = coordinator.check_network(FRESH_ENOUGH);  // the plan kept the coordinator from looking
@@ -377,15 +364,13 @@ ModoConexion setup_connection_mode(const Settings& settings, std::shared_ptr<wir
 namespace {
 
 std::vector<std::string> rehacer(const Settings& settings, std::shared_ptr<wireguard::WireGuardBackend> backend,
-                                 const Json& record) {
+                                 const Provisioning& record) {
   ContextOptions options;
-  options.ws_token = texto(record.value("ws_token", Json()));
+  options.ws_token = record.credentials.ws_token.value_or("");
   options.settings = settings;
   options.backend = backend;
-  auto ctx = build_context(texto(record.value("device_token", Json())), texto(record.value("email", Json())), options);
-  std::optional<Json> names;
-  if (record.contains("clients")) names = record["clients"];
-  return sync_clients(*ctx, names, texto(record.value("vpn_name", Json())));
+  auto ctx = build_context(record.credentials.device_token, record.credentials.email, options);
+  return sync_clients(*ctx, record.clients, record.vpn_name.value_or(""));
 }
 
 // Whether this process can keep files in the data directory (creating it
@@ -514,23 +499,21 @@ int link_machine(const veltra::ArgParser& args, const std::string& email) {
   auto public_key = cli::clave_publica_servidor(settings);
 
   Json record = client.provisioning(settings.device_id(), port);
-  std::string state = texto(record.value("state", Json()));
-  if (state == "new") {
-    std::cout << "Servidor '" << texto(record.value("vpn_name", Json()), "Veltra")
-              << "' todavia no esta en marcha en ningun equipo." << std::endl;
+  Provisioning prov = parse_provisioning(record);
+  if (prov.state == "new") {
+    std::cout << "Servidor '" << prov.vpn_name_shown() << "' todavia no esta en marcha en ningun equipo." << std::endl;
     if (!_confirm("Registrar ESTE equipo como tu servidor Veltra?", yes)) return 1;
     record = client.register_device(device_payload(settings, port, false, public_key));
-  } else if (state == "other_device") {
-    std::cout << "AVISO: el servidor ya esta instalado en " << describe_device(record.value("device", Json::object()))
-              << "\n"
-              << "Si continuas, ese equipo dejara de funcionar y los "
-              << texto(record.value("clients_count", Json()), "0")
+  } else if (prov.state == "other_device") {
+    std::cout << "AVISO: el servidor ya esta instalado en " << describe_device(prov.device) << "\n"
+              << "Si continuas, ese equipo dejara de funcionar y los " << prov.clients_count
               << " clientes tendran que descargar de nuevo su configuracion." << std::endl;
     if (!args.is_set("replace") && !_confirm("Trasladar el servidor a ESTE equipo?", yes)) return 1;
     record = client.register_device(device_payload(settings, port, true, public_key));
-  } else if (state != "ready") {
-    throw SetupError("Estado desconocido: " + state);
+  } else if (prov.state != "ready") {
+    throw SetupError("Estado desconocido: " + prov.state);
   }
+  prov = parse_provisioning(record);
 
   fs::path agent = write_agent_files(settings, record);
   std::cout << "Credenciales del agente guardadas en " << agent.string() << std::endl;
@@ -540,13 +523,13 @@ int link_machine(const veltra::ArgParser& args, const std::string& email) {
   if (!args.is_set("no_relay")) {
     std::cout << "\nComprobando si tu conexion admite conexiones entrantes..." << std::endl;
     LogDiferido log;
-    ModoConexion modo = setup_connection_mode(settings, backend, client, record);
+    ModoConexion modo = setup_connection_mode(settings, backend, client, prov);
     log.imprimir(modo.lines);
     accesible = modo.accesible;
   }
   {
     LogDiferido log;
-    log.imprimir(rehacer(settings, backend, record));
+    log.imprimir(rehacer(settings, backend, prov));
   }
   return fin_del_setup(accesible, std::cout);
 }

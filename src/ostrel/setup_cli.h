@@ -87,7 +87,7 @@ void _ocultar_argumento(int argc, const char* const* argv, const std::optional<s
 
 // "Cortafuegos: ..." for the record's port (or the fixed line when the
 // settings say the firewall is not ours to touch).
-std::string abrir_puerto(const Settings& settings, const Json& record);
+std::string abrir_puerto(const Settings& settings, const Provisioning& record);
 
 // What the connection-mode step did: its lines, and whether clients can
 // reach this machine as far as the step knows (false when it needs a relay
@@ -102,7 +102,7 @@ struct ModoConexion {
 // diagnosis, the tunnel and the backend calls; by default the coordinator's
 // own and this client's.
 ModoConexion setup_connection_mode(const Settings& settings, std::shared_ptr<wireguard::WireGuardBackend> backend,
-                                   BackendClient& client, const Json& record,
+                                   BackendClient& client, const Provisioning& record,
                                    RelayCoordinator::Options options = {});
 
 // The last words of a setup that linked the machine, and its exit status:

@@ -286,7 +286,8 @@ std::optional<double> _pick_temperature(const std::vector<std::pair<std::string,
   return std::nullopt;
 }
 
-Json system_info(const std::optional<std::string>& public_ip, const Settings& settings) {
+Json system_info(const std::optional<std::string>& public_ip, const Settings& settings,
+                 const std::function<std::optional<std::string>()>& ask_public_ip) {
   Json out = Json::object();
   if (auto load = load_text()) out["System load"] = *load;
   if (auto up = uptime_seconds()) out["Up time"] = format_uptime(*up);
@@ -296,7 +297,7 @@ Json system_info(const std::optional<std::string>& public_ip, const Settings& se
 #endif
   if (auto disk = disk_text()) out["Usage of /"] = *disk;
   std::optional<std::string> ip = public_ip;
-  if (!ip || ip->empty()) ip = get_public_ip(5.0, settings);
+  if (!ip || ip->empty()) ip = ask_public_ip ? ask_public_ip() : get_public_ip(5.0, settings);
   out["IP"] = ip && !ip->empty() ? *ip : "N/A";
   out["OS"] = os_text();
   return out;

@@ -2,6 +2,7 @@
 // A few system figures in the fixed text format the backend expects.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,9 +13,11 @@ namespace ostrel {
 
 // "System load", "Up time", "Memory usage", "CPU temp", "Usage of /", "IP",
 // "OS", in that order; a figure that cannot be read is left out (IP and OS
-// are always there). With no `public_ip`, get_public_ip() is asked.
+// are always there). With no `public_ip`, `ask_public_ip` is asked (default:
+// get_public_ip()).
 veltra::Json system_info(const std::optional<std::string>& public_ip = std::nullopt,
-                         const Settings& settings = Settings());
+                         const Settings& settings = Settings(),
+                         const std::function<std::optional<std::string>()>& ask_public_ip = {});
 
 // 512B, 15.5G, ... (units B K M G T, P beyond).
 std::string format_size(double bytes);

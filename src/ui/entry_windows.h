@@ -119,7 +119,7 @@ class VerifyEmailWindow : public QWidget {
 class EntryCard : public QFrame {
  public:
   static constexpr int MAP_INSET = 18;  // from the card's sides and top
-  static constexpr qreal MAP_OPACITY = 0.7;
+  static constexpr qreal MAP_OPACITY = 0.45;
   explicit EntryCard(QWidget* parent = nullptr);
   // Where the map is drawn, in the card's coordinates; empty without the image.
   QRect map_rect() const;

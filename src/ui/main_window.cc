@@ -100,20 +100,19 @@ class ProvisioningWorker : public Worker {
       QStringList lines;
       if (mode_ == "register") {
         answer = core_->client->register_device(device_, replace_);
-        bool moved = answer.is_object() && answer.value("replaced", Json(false)) == Json(true);
-        lines << tq(moved ? "main.log_moved" : "main.log_registered");
       } else {
         answer = core_->client->fetch_provisioning(core_->agent->device_id(), vpn_port_);
-        if (json_text(answer.value("state", Json(""))) != "ready") {
-          Q_EMIT needs_decision(answer);
-          return;
-        }
       }
-      std::string vpn = answer.is_object() ? json_text(answer.value("vpn_name", Json(""))) : "";
-      std::string email = answer.is_object() ? json_text(answer.value("email", Json(""))) : "";
-      lines << tq("main.log_server_of", {{"vpn", vpn.empty() ? "Veltra" : vpn}, {"email", email}});
+      const ostrel::Provisioning record = ostrel::parse_provisioning(answer);
+      if (mode_ == "register") {
+        lines << tq(record.replaced ? "main.log_moved" : "main.log_registered");
+      } else if (record.state != "ready") {
+        Q_EMIT needs_decision(answer);
+        return;
+      }
+      lines << tq("main.log_server_of", {{"vpn", record.vpn_name_shown()}, {"email", record.credentials.email}});
       auto progress = [this](const std::string& text) { Q_EMIT step(q(text)); };
-      for (const auto& line : core_->agent->start(answer, progress)) lines << q(line);
+      for (const auto& line : core_->agent->start(record, progress)) lines << q(line);
       Q_EMIT finished_ok(lines);
     } catch (...) {
       Q_EMIT failed(error_text(std::current_exception()));
@@ -518,14 +517,10 @@ void MainWindow::_on_provisioning_decision(const Json& data) {
   provisioning_job_ = nullptr;
   if (quitting_) return;
   _botones_de_abandono(true);
-  auto member = [&](const char* key) { return data.is_object() && data.contains(key) ? data[key] : Json(); };
-  std::string state = json_text(member("state"));
-  std::string vpn = json_text(member("vpn_name"));
-  if (vpn.empty()) vpn = "Veltra";
-  long long clients = 0;
-  if (Json count = member("clients_count"); count.is_number()) clients = count.get<long long>();
-  Json device = member("device");
-  if (!device.is_object()) device = Json::object();
+  const ostrel::Provisioning record = ostrel::parse_provisioning(data);
+  const std::string& state = record.state;
+  const std::string vpn = record.vpn_name_shown();
+  const long long clients = record.clients_count;
 
   if (state == "new") {
     _log(tq("main.log_not_started"));
@@ -536,11 +531,10 @@ void MainWindow::_on_provisioning_decision(const Json& data) {
       _no_es_el_servidor(data);
     }
   } else if (state == "other_device") {
-    auto text_of = [&](const char* key) { return device.contains(key) ? json_text(device[key]) : std::string(); };
-    std::string label = text_of("label");
-    if (label.empty()) label = text_of("device_name");
+    std::string label = record.device.label;
+    if (label.empty()) label = record.device.device_name;
     if (label.empty()) label = "?";
-    std::string last = text_of("last_connection");
+    std::string last = record.device.last_connection;
     if (last.empty()) last = t("common.never");
     _log(tq("main.log_installed_elsewhere", {{"label", label}, {"last", last}}));
     bool move = hooks_.dialogs.ask_move(this, tq("main.move_title"),

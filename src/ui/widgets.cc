@@ -494,7 +494,7 @@ void LanguageButton::choose(const QString& code) {
 
 ActivityLog::ActivityLog(QWidget* parent) : QTextEdit(parent) {
   setReadOnly(true);
-  measure();
+  measure(true);
 }
 
 void ActivityLog::append_line(const QString& line) {
@@ -517,43 +517,50 @@ void ActivityLog::scroll_to_end() {
   verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
-void ActivityLog::measure() {
+bool ActivityLog::at_end() const { return verticalScrollBar()->value() >= verticalScrollBar()->maximum(); }
+
+void ActivityLog::measure(bool follow) {
   const int height = static_cast<int>(std::ceil(QFontMetricsF(font()).lineSpacing()));
-  if (height == line_height_) return;
-  line_height_ = height;
-  QTextBlockFormat format;
-  format.setLineHeight(line_height_, QTextBlockFormat::FixedHeight);
-  QTextCursor all(document());
-  all.select(QTextCursor::Document);
-  all.mergeBlockFormat(format);
-  fit_bottom_margin();
+  if (height != line_height_) {
+    line_height_ = height;
+    QTextBlockFormat format;
+    format.setLineHeight(line_height_, QTextBlockFormat::FixedHeight);
+    QTextCursor all(document());
+    all.select(QTextCursor::Document);
+    all.mergeBlockFormat(format);
+  }
+  fit_bottom_margin(follow);
 }
 
-void ActivityLog::fit_bottom_margin() {
+void ActivityLog::fit_bottom_margin(bool follow) {
   if (line_height_ <= 0) return;
   // Lines start at top + k * line height. Scrolled to the end, the top edge
   // shows the document from its height less the visible height; that is a
   // line's start when the bottom room equals the visible height modulo the
   // line height.
-  const bool at_end = verticalScrollBar()->value() == verticalScrollBar()->maximum();
   QTextFrameFormat frame = document()->rootFrame()->frameFormat();
   constexpr int MARGIN = 4;
   const int bottom = std::max(0, viewport()->height()) % line_height_;
-  if (frame.topMargin() == MARGIN && frame.bottomMargin() == bottom && frame.leftMargin() == MARGIN) return;
-  frame.setMargin(MARGIN);
-  frame.setBottomMargin(bottom);
-  document()->rootFrame()->setFrameFormat(frame);
-  if (at_end) scroll_to_end();
+  if (frame.topMargin() != MARGIN || frame.bottomMargin() != bottom || frame.leftMargin() != MARGIN) {
+    frame.setMargin(MARGIN);
+    frame.setBottomMargin(bottom);
+    document()->rootFrame()->setFrameFormat(frame);
+  }
+  if (follow) scroll_to_end();
 }
 
+// A log that showed its end keeps showing it when it is resized or restyled
+// (the lines rewrap and the document grows or shrinks under it).
 void ActivityLog::resizeEvent(QResizeEvent* event) {
+  const bool follow = at_end();
   QTextEdit::resizeEvent(event);
-  fit_bottom_margin();
+  fit_bottom_margin(follow);
 }
 
 void ActivityLog::changeEvent(QEvent* event) {
+  const bool follow = at_end();
   QTextEdit::changeEvent(event);
-  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) measure();
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) measure(follow);
 }
 
 // ---- message boxes ----

@@ -246,9 +246,11 @@ class ActivityLog : public QTextEdit {
   void changeEvent(QEvent* event) override;
 
  private:
-  // Re-measures the line height from the font and applies it to every line.
-  void measure();
-  void fit_bottom_margin();
+  bool at_end() const;
+  // Re-measures the line height from the font and applies it to every line;
+  // with `follow`, shows the end again afterwards.
+  void measure(bool follow);
+  void fit_bottom_margin(bool follow);
   void scroll_to_end();
 
   int line_height_ = 0;

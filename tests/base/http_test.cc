@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "base/curl_library.h"
 #include "http_stub.h"
 
 using veltra::HttpOptions;
@@ -116,6 +119,39 @@ TEST(Http, ConnectionPoolSharedByThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 12);
   EXPECT_EQ(stub.requests().size(), 12u);
+}
+
+// A service makes a request every few minutes: libcurl (and what it brings)
+// is mapped while a request or a connection pool needs it, not in between,
+// and loads again for the next one.
+TEST(Http, LibcurlIsLoadedOnlyWhileARequestNeedsIt) {
+  std::atomic<bool> loaded_while_serving{false};
+  HttpStub stub([&](const StubRequest& r) {
+    loaded_while_serving = veltra::CurlLibrary::loaded();
+    return StubResponse{200, r.path};
+  });
+  auto libcurl_mapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return text.find("libcurl") != std::string::npos;
+  };
+  ASSERT_FALSE(veltra::CurlLibrary::loaded());
+  for (int round = 0; round < 2; ++round) {
+    loaded_while_serving = false;
+    EXPECT_EQ(veltra::http_get(stub.url() + "/a").body, "/a");
+    EXPECT_TRUE(loaded_while_serving);
+    EXPECT_FALSE(veltra::CurlLibrary::loaded());
+    EXPECT_FALSE(libcurl_mapped());
+  }
+  {
+    HttpOptions opts;
+    opts.pool = std::make_shared<veltra::HttpConnectionPool>();
+    EXPECT_TRUE(veltra::http_get(stub.url() + "/b", opts).ok());
+    EXPECT_TRUE(veltra::CurlLibrary::loaded());  // the pool keeps its connections
+    EXPECT_TRUE(libcurl_mapped());
+  }
+  EXPECT_FALSE(veltra::CurlLibrary::loaded());
+  EXPECT_FALSE(libcurl_mapped());
 }
 
 TEST(Http, MultipartCarriesFieldsAndFileParts) {

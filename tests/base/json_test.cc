@@ -67,7 +67,7 @@ TEST(Yaml, DumpReadsBackAsTheSameValues) {
 TEST(Json, TextAndTruth) {
   EXPECT_EQ(json_text(Json("x")), "x");
   EXPECT_EQ(json_text(Json(5)), "5");
-  EXPECT_EQ(json_text(Json(nullptr)), "None");
+  EXPECT_EQ(json_text(Json(nullptr)), "");  // nothing to show, never a word for it
   // A list read from YAML may hold bytes that are not UTF-8: shown, not thrown.
   EXPECT_EQ(json_text(Json::array({"a\xff"})), "[\"a\xEF\xBF\xBD\"]");
   EXPECT_EQ(parse_yaml("? [a\xff]\n: 1\n").begin().key(), "[\"a\xEF\xBF\xBD\"]");

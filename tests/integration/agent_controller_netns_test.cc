@@ -166,7 +166,7 @@ class ControllerNetns : public ::testing::Test {
 };
 
 TEST_F(ControllerNetns, ServesFromTheRecordAndListsAClientAddedFromTheWeb) {
-  Lines lines = controller().start(ready());
+  Lines lines = controller().start(ostrel::parse_provisioning(ready()));
   EXPECT_NE(std::find(lines.begin(), lines.end(), t("agent.upnp_started", {{"interval", "120"}})), lines.end())
       << Json(lines).dump();
   EXPECT_NE(std::find(lines.begin(), lines.end(), t("agent.connecting", {{"host", sim_->host()}})), lines.end());
@@ -214,7 +214,7 @@ TEST_F(ControllerNetns, UnlinkLeavesNothingOnTheRouterOrOnDisk) {
   Json camera{{"Name", "Camara"}, {"Protocol", "UDP"}, {"ExternalPort", 8080}, {"InternalPort", 8080}, {"Active", true}};
   sim_->add_account({{"email", kAppEmail}, {"upnp_config", Json::array({vpn, camera})}});
   Json record = ready();
-  controller().start(record);
+  controller().start(ostrel::parse_provisioning(record));
   ASSERT_TRUE(wait_until([&] { return serving_and_mapped(); }, 60)) << log();
   sim_->queue_order({{"mode", "add"}, {"name", "movil"}});
   ASSERT_FALSE(sim_->wait_for("form_posts", [](const Json& p) { return p["view"] == "add-user-notify"; }, 60).is_null());
@@ -254,7 +254,7 @@ TEST_F(ControllerNetns, AReplacementStopsTheServicesAndSaysSoOnce) {
     ++calls;
     said = device;
   });
-  controller().start(ready());
+  controller().start(ostrel::parse_provisioning(ready()));
   ASSERT_TRUE(wait_until([&] { return serving_and_mapped(); }, 60)) << log();
 
   // Another machine takes the server over; the backend refuses this one from now on.
@@ -299,7 +299,7 @@ TEST_F(ControllerNetns, TheBackgroundAgentStepsAsideWhileTheControllerServes) {
   const std::string served = "Agente conectado con " + sim_->host();
   ASSERT_TRUE(wait_until([&] { return holder() == "service" && count_of(log(), served) == 1; }, 60)) << log();
 
-  controller().start(record);
+  controller().start(ostrel::parse_provisioning(record));
   EXPECT_EQ(holder(), "app");
   // The agent's channels close; only the controller's stay.
   ASSERT_TRUE(wait_until([&] { return serving_and_mapped() && sim_->channels().size() == 2; }, 60))

@@ -141,7 +141,7 @@ TEST_F(AgentControllerTest, ALockKeptThroughAStopGoesWithTheShutDownAndALateStar
   ScopedProcessRunner scoped(runner);
   env_.public_address_is_ours = [] { return true; };
   auto controller = make();
-  controller->start(ready_record());
+  controller->start(ostrel::parse_provisioning(ready_record()));
   ASSERT_TRUE(controller->running());
   // Stopped but still holding the lock while link data is being deleted.
   controller->stop(/*keep_lock=*/true);
@@ -151,7 +151,7 @@ TEST_F(AgentControllerTest, ALockKeptThroughAStopGoesWithTheShutDownAndALateStar
   EXPECT_FALSE(controller->running());
   EXPECT_TRUE(RunLock(data()).holder().empty());
   // A job that was already on its way when the window ended.
-  EXPECT_THROW(controller->start(ready_record()), AgentError);
+  EXPECT_THROW(controller->start(ostrel::parse_provisioning(ready_record())), AgentError);
   EXPECT_FALSE(controller->running());
   EXPECT_TRUE(RunLock(data()).holder().empty());
   controller->stop();  // still harmless
@@ -162,7 +162,7 @@ TEST_F(AgentControllerTest, StartWithoutRouterPortsFailsAfterTakingTheLock) {
   Json record = ready_record();
   record.erase("upnp_config");
   try {
-    controller->start(record);
+    controller->start(ostrel::parse_provisioning(record));
     FAIL() << "no error";
   } catch (const AgentError& e) {
     EXPECT_EQ(std::string(e.what()), t("agent.no_upnp_config"));
@@ -183,7 +183,7 @@ TEST_F(AgentControllerTest, StartOnAHostWithItsOwnPublicAddressServesWithoutRout
   Json record = ready_record();
   record["clients"] = Json::array({"movil", "portatil"});
 
-  Lines lines = controller->start(record);
+  Lines lines = controller->start(ostrel::parse_provisioning(record));
   // The window says what was done; the file's place is for the application log.
   EXPECT_TRUE(contains(lines, t("agent.ports_saved"))) << Json(lines).dump();
   EXPECT_FALSE(contains(lines, data().string())) << Json(lines).dump();
@@ -231,7 +231,7 @@ TEST_F(AgentControllerTest, WithoutARestClientABlockedNetworkStaysDirectAndTheRe
   env_.public_address_is_ours = [] { return true; };  // no router to ask
   env_.diagnose = [] { return Json{{"classification", "router_wan_private_or_cgnat"}, {"host_public_ip", false}}; };
   auto controller = make();
-  Lines lines = controller->start(ready_record());
+  Lines lines = controller->start(ostrel::parse_provisioning(ready_record()));
   EXPECT_EQ(lines.back(), t("agent.direct_active")) << Json(lines).dump();
   EXPECT_EQ(controller->status()["mode"], "direct");
   EXPECT_NE(log().find("Este servicio no puede pedir el relay"), std::string::npos);
@@ -377,7 +377,7 @@ TEST_F(AgentControllerTest, SaveCredentialsNeedsTokenAndEmail) {
   for (const char* missing : {"device_token", "email"}) {
     Json record = ready_record();
     record[missing] = "";
-    EXPECT_FALSE(controller->save_credentials(record).has_value()) << missing;
+    EXPECT_FALSE(controller->save_credentials(ostrel::parse_provisioning(record)).has_value()) << missing;
     EXPECT_FALSE(fs::exists(data() / "agent.yaml")) << missing;
   }
   // Nothing recorded about the clients: the file says so with a null list.
@@ -385,12 +385,12 @@ TEST_F(AgentControllerTest, SaveCredentialsNeedsTokenAndEmail) {
   saved_record.erase("vpn_port");
   fs::remove(data() / "agent.yaml");
   auto fresh = make();  // no saved link: the account's list is known to be empty
-  ASSERT_TRUE(fresh->save_credentials(saved_record).has_value());
+  ASSERT_TRUE(fresh->save_credentials(ostrel::parse_provisioning(saved_record)).has_value());
   EXPECT_EQ(agent_yaml()["clients"], Json::array());
   EXPECT_TRUE(agent_yaml()["vpn_port"].is_null());
   save_agent_yaml(Json{{"device_token", "dt"}, {"email", kEmail}});  // older file: no list
   auto older = make();
-  ASSERT_TRUE(older->save_credentials(saved_record).has_value());
+  ASSERT_TRUE(older->save_credentials(ostrel::parse_provisioning(saved_record)).has_value());
   EXPECT_TRUE(agent_yaml()["clients"].is_null());
   EXPECT_EQ(fs::status(data() / "agent.yaml").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }

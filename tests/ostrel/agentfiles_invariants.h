@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "ostrel/agentfiles.h"
+#include "ostrel/provisioning.h"  // describe_device of a typed device
 
 namespace ostrel::testing {
 

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/platform.h"
 #include "ostrel/agentfiles.h"
+#include "ostrel/provisioning.h"  // describe_device of a typed device
 #include "temp_dir.h"
 
 namespace ostrel {

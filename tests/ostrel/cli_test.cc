@@ -17,6 +17,7 @@
 #include "ostrel/cli.h"
 #include "ostrel/relay.h"
 #include "ostrel/relay_mode.h"
+#include "ostrel/wireguard/keys.h"
 #include "ostrel/wireguard/tunnel.h"
 #include "ostrel/servidor_linux.h"
 #include "ostrel/setup_cli.h"
@@ -210,9 +211,9 @@ TEST(VeltraStatus, WithoutSystemdTheStateFollowsWhatRuns) {
     FakeProcessRunner runner;
     const bool up = c.server_up;
     runner.on({}, [up](const veltra::Argv& argv, const veltra::RunOptions&) {
-      bool show = argv.size() >= 3 && argv[1] == "show";  // `wg show wg0`, by the wg tool's full path
-      if (show && argv[2] == "wg0" && up) return veltra::testing::ok("interface: wg0\n");
-      return show ? veltra::testing::fail(1, "No such device\n") : veltra::testing::ok();
+      // `wg show all dump`, by the wg tool's full path
+      bool show = argv.size() == 4 && argv[1] == "show" && argv[2] == "all";
+      return veltra::testing::ok(show && up ? "wg0\t(hidden)\tpub=\t51820\toff\n" : "");
     });
     veltra::ScopedProcessRunner scoped(runner);
     Captura cap;
@@ -249,13 +250,14 @@ TEST(VeltraStatus, ServiceLineAndChannelStateWithRecordedSystemd) {
   // Every unit active; the server interface up or down as the case says.
   for (bool server_up : {false, true}) {
     FakeProcessRunner runner;
-    runner.on({}, [&](const veltra::Argv& argv, const veltra::RunOptions&) {
-      bool show = argv.size() >= 3 && argv[1] == "show";
-      if (show && argv[2] == "wg0" && server_up) return veltra::testing::ok("interface: wg0\n");
-      return show ? veltra::testing::fail(1, "No such device\n") : veltra::testing::ok();
-    });
-    runner.on({"systemctl", "is-active"}, veltra::testing::ok("active\n"));
-    runner.on({"systemctl", "is-enabled", "veltra-notify"}, veltra::testing::fail(1, "", "disabled\n"));
+    auto wg = wireguard::find_wg();
+    ASSERT_TRUE(wg) << "wg is not installed";
+    runner.strict();
+    runner.on({*wg, "show", "all", "dump"},
+              veltra::testing::ok(server_up ? "wg0\t(hidden)\tpub=\t51820\toff\n" : ""));
+    // One line per unit; the exit status says only whether any unit is so.
+    runner.on({"systemctl", "is-active", "veltra-upnp", "veltra-notify"}, veltra::testing::ok("active\nactive\n"));
+    runner.on({"systemctl", "is-enabled", "veltra-upnp", "veltra-notify"}, veltra::testing::ok("enabled\ndisabled\n"));
     veltra::ScopedProcessRunner scoped(runner);
     Captura cap;
     int code = cmd_status(m.settings, true);
@@ -263,6 +265,9 @@ TEST(VeltraStatus, ServiceLineAndChannelStateWithRecordedSystemd) {
     std::string ran;
     for (const auto& argv : runner.commands()) ran += veltra::describe_argv(argv) + "\n";
     EXPECT_EQ(code, server_up ? OK : PARADO) << ran;
+    // One program per question: the interfaces, then the units' two states.
+    EXPECT_EQ(runner.commands().size(), 3u) << ran;
+    EXPECT_TRUE(runner.unmatched().empty()) << ran;
     std::string sep = out.find("  |  ") != std::string::npos ? "  |  " : "  \xC2\xB7  ";
     EXPECT_NE(out.find("  Servicios      upnp activo" + sep + "notify activo" + sep + "arranque con el sistema: no\n"),
               std::string::npos)
@@ -287,12 +292,11 @@ TEST(VeltraStatus, ClientsConnectedFirstWithTheirHandshakeAge) {
   const long long hs = static_cast<long long>(now_s()) - 200;
   FakeProcessRunner runner;
   runner.on({}, [&](const veltra::Argv& argv, const veltra::RunOptions&) {
-    if (argv.size() == 4 && argv[1] == "show" && argv[2] == "wg0" && argv[3] == "dump")
-      return veltra::testing::ok(std::string(43, 'C') + "=\t(none)\t51820\toff\n" +
-                                 k2 + "=\t(none)\t(none)\t10.8.0.3/32\t0\t0\t0\toff\n" +
-                                 k1 + "=\t(none)\t198.51.100.7:4444\t10.8.0.2/32\t" + std::to_string(hs) +
+    if (argv.size() == 4 && argv[1] == "show" && argv[2] == "all" && argv[3] == "dump")
+      return veltra::testing::ok("wg0\t" + std::string(43, 'C') + "=\t(none)\t51820\toff\n" +
+                                 "wg0\t" + k2 + "=\t(none)\t(none)\t10.8.0.3/32\t0\t0\t0\toff\n" +
+                                 "wg0\t" + k1 + "=\t(none)\t198.51.100.7:4444\t10.8.0.2/32\t" + std::to_string(hs) +
                                  "\t100\t200\toff\n");
-    if (argv.size() == 3 && argv[1] == "show") return argv[2] == "wg0" ? veltra::testing::ok() : veltra::testing::fail(1);
     return veltra::testing::ok();
   });
   veltra::ScopedProcessRunner scoped(runner);
@@ -668,7 +672,7 @@ TEST(SetupBackendClient, RedirectIsAFaultAndNothingGoesElsewhere) {
 
 TEST(SetupSteps, FirewallLineFollowsTheSettingAndThePort) {
   Settings off(Json{{"firewall", {{"manage", false}}}});
-  EXPECT_EQ(abrir_puerto(off, Json{{"vpn_port", 51900}}), "Cortafuegos: no se toca (firewall.manage = false).");
+  EXPECT_EQ(abrir_puerto(off, parse_provisioning(Json{{"vpn_port", 51900}})), "Cortafuegos: no se toca (firewall.manage = false).");
   // A port that is not a number opens 51820 (the Windows firewall answers here: its rule exists).
   veltra::ScopedOs windows(veltra::Os::Windows);
   FakeProcessRunner runner;
@@ -676,7 +680,7 @@ TEST(SetupSteps, FirewallLineFollowsTheSettingAndThePort) {
   runner.on({"netsh", "advfirewall", "firewall", "show", "rule", "name=Veltra WireGuard (UDP 51820)"},
             veltra::testing::ok());
   veltra::ScopedProcessRunner scoped(runner);
-  EXPECT_EQ(abrir_puerto(Settings(), Json{{"vpn_port", "abc"}}), "El puerto 51820/udp ya estaba abierto en el cortafuegos.");
+  EXPECT_EQ(abrir_puerto(Settings(), parse_provisioning(Json{{"vpn_port", "abc"}})), "El puerto 51820/udp ya estaba abierto en el cortafuegos.");
   EXPECT_TRUE(runner.unmatched().empty());
 }
 
@@ -764,7 +768,7 @@ TEST(SetupSteps, ConnectionModeSaysWhatIsTrueAboutReachability) {
     options.diagnose = [network] {
       return Json{{"classification", network}, {"host_public_ip", false}, {"notes", Json::array()}};
     };
-    ModoConexion modo = setup_connection_mode(settings, nullptr, client, c.record, options);
+    ModoConexion modo = setup_connection_mode(settings, nullptr, client, parse_provisioning(c.record), options);
     std::string all;
     for (const auto& l : modo.lines) all += l + "\n";
     for (const auto& line : c.expected)

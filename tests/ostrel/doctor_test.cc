@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -325,6 +327,61 @@ TEST_F(DoctorMachine, AgentSideReadFromItsFiles) {
   EXPECT_TRUE(agente.arreglo.empty());
   EXPECT_EQ(texto_arreglo(agente), "arranca el agente:  notify &  y  upnp &");
   EXPECT_FALSE(agente.arreglado.has_value());
+}
+
+// A corrupt estado.json (a time no clock gives) and a server whose interface
+// is down while its file holds clients: sane lines, not a wrapped number nor
+// "no clients yet".
+TEST_F(DoctorMachine, CorruptStateAndAStoppedServerGiveSaneLines) {
+  activas_ = {"veltra-upnp", "veltra-notify"};
+  for (const Json& ts : {Json(1e308), Json(-1e308), Json(-5), Json("ayer")}) {
+    SCOPED_TRACE(ts.dump());
+    estado(Json{{"ts", ts}, {"status_connected", true}, {"commands_connected", true}});
+    auto rs = revisa(false);
+    const Resultado& canales = de(rs, "canales");
+    EXPECT_EQ(canales.estado, Estado::FAIL);
+    EXPECT_EQ(canales.mensaje.rfind("estado.json es de hace ", 0), 0u) << canales.mensaje;
+    EXPECT_EQ(canales.mensaje.find('-'), std::string::npos) << canales.mensaje;
+    EXPECT_EQ(de(rs, "reloj").mensaje.find("dentro de"), std::string::npos) << de(rs, "reloj").mensaje;
+  }
+
+  EXPECT_EQ(de(revisa(false), "clientes").mensaje, "aun no hay clientes");
+  veltra::write_file_atomic(conf_, *veltra::read_file(conf_) +
+                                       "\n[Peer]\n# movil\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                                       "AllowedIPs = 10.8.0.2/32\n");
+  const Resultado clientes = de(revisa(false), "clientes");
+  EXPECT_EQ(clientes.estado, Estado::WARN);
+  EXPECT_NE(clientes.mensaje.find("1 cliente(s) en wg0.conf"), std::string::npos) << clientes.mensaje;
+}
+
+// Checks that failed (1) are not checks that could not run (NO_SE_PUDO), and
+// --json always gives a JSON document, also with bytes that are not UTF-8.
+TEST_F(DoctorMachine, JsonAlwaysComesAndCouldNotRunHasItsOwnStatus) {
+  Resultado latin = {};
+  latin.id = "cuenta";
+  latin.titulo = "Cuenta";
+  latin.mensaje = "vinculado como VPN Caf\xe9";
+  Json parsed = Json::parse(texto_json(informe_json({latin})));
+  EXPECT_EQ(parsed["checks"][0]["mensaje"], "vinculado como VPN Caf\xEF\xBF\xBD");
+
+  auto run = [](const fs::path& config, bool json) {
+    Opciones o;
+    o.json = json;
+    o.rapido = true;
+    std::ostringstream out;
+    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+    int code = main_doctor(config.string(), o);
+    std::cout.rdbuf(old);
+    return std::pair{code, out.str()};
+  };
+  const fs::path broken = dir_.write("roto.yaml", "wireguard: [sin cerrar\n");
+  auto [code, text] = run(broken, true);
+  EXPECT_EQ(code, NO_SE_PUDO);
+  Json why = Json::parse(text);
+  EXPECT_EQ(why["ok"], false);
+  EXPECT_NE(why["error"].get<std::string>().find("roto.yaml"), std::string::npos) << text;
+  EXPECT_EQ(run(dir_ / "no-existe.yaml", false).first, NO_SE_PUDO);
+  EXPECT_NE(NO_SE_PUDO, 1);
 }
 
 }  // namespace

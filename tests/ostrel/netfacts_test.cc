@@ -322,3 +322,45 @@ TEST(NetUtil, LocalAddressAndConnectivityUseTheProbeTarget) {
   EXPECT_FALSE(is_ip_address("<html>"));
   EXPECT_FALSE(is_ip_address(""));
 }
+
+// The status message asks for the public address every 20 seconds: it is
+// looked up again only when it may have changed.
+TEST(NetUtil, PublicAddressIsKeptUntilItMayHaveChanged) {
+  double clock = 1000;
+  int lookups = 0;
+  std::optional<std::string> answer = "203.0.113.7";
+  std::string route = "eth0 0101A8C0 0;192.168.1.20";
+  PublicAddressCache cache([&] { return ++lookups, answer; }, [&] { return route; }, 600, 10, [&] { return clock; });
+
+  EXPECT_EQ(cache.get(), "203.0.113.7");
+  clock += 599;
+  answer = "198.51.100.1";  // changed at the ISP: not seen while the route stays
+  EXPECT_EQ(cache.get(), "203.0.113.7");
+  EXPECT_EQ(lookups, 1);
+  clock += 1;  // kept long enough
+  EXPECT_EQ(cache.get(), "198.51.100.1");
+  EXPECT_EQ(lookups, 2);
+
+  route = "wlan0 0101A8C0 600;192.168.1.33";  // another network: asked at once
+  answer = "192.0.2.50";
+  EXPECT_EQ(cache.get(), "192.0.2.50");
+  EXPECT_EQ(lookups, 3);
+
+  // A failed look-up is kept only for the questions of one status message.
+  clock += 600;
+  answer = std::nullopt;
+  EXPECT_EQ(cache.get(), std::nullopt);
+  EXPECT_EQ(cache.get(), std::nullopt);
+  EXPECT_EQ(lookups, 4);
+  clock += 10;
+  answer = "192.0.2.51";
+  EXPECT_EQ(cache.get(), "192.0.2.51");
+  EXPECT_EQ(lookups, 5);
+}
+
+TEST(NetUtil, RouteFingerprintNamesTheWayOut) {
+  Settings s(Json{{"network", {{"probe_host", "127.0.0.1"}, {"probe_port", 9}}}});
+  std::string here = route_fingerprint(s);
+  EXPECT_EQ(here, route_fingerprint(s));  // nothing changed
+  EXPECT_NE(here.find("127.0.0.1"), std::string::npos) << here;  // the local address toward the probe host
+}

@@ -448,67 +448,66 @@ TEST_F(PowerCut, HeadlessMachineServesAgainUnattendedWithNothingLost) {
   EXPECT_NE(site.net.lan_a.exec({"iptables", "-t", "nat", "-S"}).out.find("MASQUERADE"), std::string::npos);
 }
 
-// The cut lands in the middle of an order creating a client. Afterwards the
-// client either exists and the backend was told, or neither: here the notice
-// never reached the backend, so nothing of the client may stay (else its name
-// could never be used again), and the user's second try works.
-TEST_F(PowerCut, ClientCreationCutShortLeavesNothingBehind) {
+// The cut lands in the middle of an order creating a client, once its files
+// are written: the next start keeps the client and finishes its creation
+// (the backend may already hold its configuration, mailed or shown as a
+// code), so the backend knows it, holds its configuration and the server
+// admits it.
+TEST_F(PowerCut, ClientCreationCutShortWithItsFilesWrittenIsFinished) {
   DirectSite site;
   site.build_serving();
   if (HasFatalFailure()) return;
   Machine& m = *site.machine;
-  const fs::path conf = m.clients() / "tableta.conf";
 
   struct Case {
     const char* where;
-    std::function<void()> before_order;   // sets the trap
-    std::function<bool()> caught;         // the order is stuck there now
+    const char* name;
+    std::function<void()> before_order;        // sets the trap
+    std::function<bool(const fs::path&)> caught;  // the order is stuck there now
   };
   std::vector<Case> cases = {
-      {"files written, the server still taking the peer",
+      {"files written, the server still taking the peer", "tableta",
        [&] {
          long wg = site.machine_process("wireguard-go " + m.iface());
          ASSERT_GT(wg, 0);
          ::kill(static_cast<pid_t>(wg), SIGSTOP);  // `wg set` waits on it
        },
-       [&] { return fs::exists(conf); }},
-      {"the notice on its way to the backend",
+       [&](const fs::path& conf) { return fs::exists(conf); }},
+      {"the notice on its way to the backend", "portatil",
        [&] { m.bridge().hold_new_connections(true); },
-       [&] {
+       [&](const fs::path&) {
          for (const auto& data : m.bridge().held_data())
            if (data.find("add-user-notify") != std::string::npos) return true;
          return false;
        }},
   };
+  size_t peers = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
+    const fs::path conf = m.clients() / (std::string(c.name) + ".conf");
     c.before_order();
     if (HasFatalFailure()) return;
-    site.sim.queue_order({{"mode", "add"}, {"name", "tableta"}});
-    ASSERT_TRUE(wait_until(c.caught, 60)) << m.log("veltra-notify");
+    site.sim.clear_received();
+    site.sim.queue_order({{"mode", "add"}, {"name", c.name}});
+    ASSERT_TRUE(wait_until([&] { return c.caught(conf); }, 60)) << m.log("veltra-notify");
     m.power_cut({m.iface()});
     m.bridge().hold_new_connections(false);
 
     Timing t = measure_recovery(m, site.sim, site.net.internet, std::string("add cut: ") + c.where);
     ASSERT_GE(t.ping, 0) << m.log("veltra-notify");
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(m.data() / "alta-sin-confirmar.json"); }, 30));
-    EXPECT_FALSE(backend_has_client(site.sim, "tableta"));
-    EXPECT_FALSE(fs::exists(conf));
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(m.data() / "alta-sin-confirmar.json"); }, 60))
+        << m.log("veltra-notify");
+    EXPECT_TRUE(wait_until([&] { return backend_has_client(site.sim, c.name); }, 20));
+    Json upload = site.sim.wait_for("form_posts", [&](const Json& p) {
+      return p["view"] == "get-ovpn-file-notify" && p["fields"].value("name", "") == c.name;
+    }, 30);
+    EXPECT_FALSE(upload.is_null()) << m.log("veltra-notify");
+    EXPECT_TRUE(fs::exists(conf));
     auto server = ostrel::wireguard::parse(veltra::read_file(m.server_conf()).value_or(""));
-    ASSERT_EQ(server.peers.size(), 1u);
-    EXPECT_EQ(server.peers[0].name, "movil");
-    EXPECT_EQ(veltra::read_file(m.clients() / "clients.json").value_or("").find("tableta"), std::string::npos);
-    std::istringstream live(site.net.lan_a.exec({"wg", "show", m.iface(), "peers"}).out);
-    std::vector<std::string> live_peers;
-    for (std::string key; live >> key;) live_peers.push_back(key);
-    EXPECT_EQ(live_peers, std::vector<std::string>{*server.peers[0].get("PublicKey")});
+    ASSERT_EQ(server.peers.size(), ++peers);
+    std::string live = site.net.lan_a.exec({"wg", "show", m.iface(), "peers"}).out;
+    for (const auto& peer : server.peers) EXPECT_NE(live.find(*peer.get("PublicKey")), std::string::npos) << peer.name.value_or("");
   }
-
-  // The user tries again: the name is free and the client is made and acknowledged.
-  site.order({{"mode", "add"}, {"name", "tableta"}}, "add-user-notify", "tableta");
-  EXPECT_TRUE(wait_until([&] { return backend_has_client(site.sim, "tableta"); }, 20));
-  EXPECT_TRUE(fs::exists(conf));
-  EXPECT_EQ(ostrel::wireguard::parse(veltra::read_file(m.server_conf()).value_or("")).peers.size(), 2u);
 }
 
 // The machine serves through a relay (behind a router that lets nothing in):

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log_lines.h"
+
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -91,17 +93,17 @@ TEST(RelayModeFunctions, NeedsRelayAndReasons) {
 
 TEST(RelayModeFunctions, EquipoAjenoNeedsBothIds) {
   Settings mine(Json{{"device_id", " yo "}});
-  EXPECT_EQ(equipo_ajeno(mine, Json{{"device_id", "otro"}}), "otro");
-  EXPECT_EQ(equipo_ajeno(mine, Json{{"device_id", "yo"}}), std::nullopt);
-  EXPECT_EQ(equipo_ajeno(mine, Json{{"device_id", ""}}), std::nullopt);
-  EXPECT_EQ(equipo_ajeno(mine, Json::object()), std::nullopt);
-  EXPECT_EQ(equipo_ajeno(mine, Json("no es un mapa")), std::nullopt);
+  EXPECT_EQ(equipo_ajeno(mine, parse_provisioning(Json{{"device_id", "otro"}})), "otro");
+  EXPECT_EQ(equipo_ajeno(mine, parse_provisioning(Json{{"device_id", "yo"}})), std::nullopt);
+  EXPECT_EQ(equipo_ajeno(mine, parse_provisioning(Json{{"device_id", ""}})), std::nullopt);
+  EXPECT_EQ(equipo_ajeno(mine, parse_provisioning(Json::object())), std::nullopt);
+  EXPECT_EQ(equipo_ajeno(mine, parse_provisioning(Json("no es un mapa"))), std::nullopt);
 }
 
 TEST_F(Coordinator, ProvisioningForAnotherDeviceStepsAsideEvenWhenTheBackendSaysRelay) {
   auto c = make();
   tunnel->conf = tunnel->up = true;
-  auto lines = c->apply(Json{{"device_id", "el-otro"}, {"mode", "relay"}, {"relay", relay_record()}});
+  auto lines = c->apply(parse_provisioning(Json{{"device_id", "el-otro"}, {"mode", "relay"}, {"relay", relay_record()}}));
   EXPECT_EQ(lines.front(),
             "Este equipo ya no es el que sirve tu servidor Veltra: ahora lo hace otro. Se deja de servir aquí.");
   EXPECT_TRUE(has_line(lines, "Túnel al relay detenido."));
@@ -114,10 +116,10 @@ TEST_F(Coordinator, ProvisioningForAnotherDeviceStepsAsideEvenWhenTheBackendSays
 TEST_F(Coordinator, RelayProvisioningConfirmsTheKeyAndPrefersTheFreshRecord) {
   auto c = make();
   api->enable_answer = relay_record("203.0.113.9:51999", "203.0.113.9:40007");
-  auto lines = c->apply(Json{{"device_id", "este-equipo"},
+  auto lines = c->apply(parse_provisioning(Json{{"device_id", "este-equipo"},
                              {"device_token", "tok-1"},
                              {"mode", "relay"},
-                             {"relay", relay_record()}});
+                             {"relay", relay_record()}}));
   EXPECT_EQ(api->enable_keys, std::vector<std::string>{"PUBKEY-OF-THIS-MACHINE"});
   EXPECT_EQ(tunnel->calls, (std::vector<std::string>{"ensure_key_for tok-1", "enable 203.0.113.9:51999"}));
   EXPECT_EQ(c->mode(), RELAY);
@@ -127,11 +129,11 @@ TEST_F(Coordinator, RelayProvisioningConfirmsTheKeyAndPrefersTheFreshRecord) {
 
   // An answer without endpoint: the stored record is used.
   api->enable_answer = Json{{"status", "ok"}};
-  c->apply(Json{{"mode", "relay"}, {"relay", relay_record()}});
+  c->apply(parse_provisioning(Json{{"mode", "relay"}, {"relay", relay_record()}}));
   EXPECT_EQ(tunnel->calls.back(), "enable 198.51.100.7:51999");
   // A failing confirmation: the stored record too, and the error is kept.
   api->enable_error = "HTTP 500";
-  c->apply(Json{{"mode", "relay"}, {"relay", relay_record("192.0.2.1:1")}});
+  c->apply(parse_provisioning(Json{{"mode", "relay"}, {"relay", relay_record("192.0.2.1:1")}}));
   EXPECT_EQ(tunnel->calls.back(), "enable 192.0.2.1:1");
   EXPECT_EQ(c->last_error(), std::nullopt);  // cleared by the successful switch afterwards
 }
@@ -140,7 +142,7 @@ TEST_F(Coordinator, DirectWithAPlanWithoutRelayNeverLooksAtTheNetwork) {
   auto c = make();
   tunnel->conf = tunnel->up = true;
   script({CGNAT});
-  auto lines = c->apply(Json{{"mode", "direct"}, {"plan", {{"name", "free"}, {"relay", false}}}});
+  auto lines = c->apply(parse_provisioning(Json{{"mode", "direct"}, {"plan", {{"name", "free"}, {"relay", false}}}}));
   EXPECT_EQ(lines, Lines{"Túnel al relay detenido."});  // quiet: no closing sentence
   EXPECT_EQ(diagnoses, 0);
   EXPECT_EQ(c->mode(), DIRECT);
@@ -150,7 +152,7 @@ TEST_F(Coordinator, DirectWithAPlanWithoutRelayNeverLooksAtTheNetwork) {
 TEST_F(Coordinator, NoUpnpIsReadTwiceBeforeARelayIsRequested) {
   auto c = make();
   script({NO_UPNP, NO_UPNP});
-  auto lines = c->apply(Json{{"mode", "direct"}});
+  auto lines = c->apply(parse_provisioning(Json{{"mode", "direct"}}));
   EXPECT_EQ(diagnoses, 2);
   EXPECT_EQ(lines.front(), "Se activa el modo relay: no se pudo abrir el puerto en el router (sin UPnP).");
   EXPECT_EQ(c->mode(), RELAY);
@@ -168,7 +170,7 @@ TEST_F(Coordinator, TheRouterSearchOfThePortsServiceIsTheSecondReading) {
   auto c = make();
   script({NO_UPNP, PUBLIC_ON_ROUTER});
   ports = Json{{"router", false}, {"opened", Json::array()}, {"errors", Json::array({"sin router"})}};
-  c->apply(Json{{"mode", "direct"}});
+  c->apply(parse_provisioning(Json{{"mode", "direct"}}));
   EXPECT_EQ(diagnoses, 1);
   EXPECT_EQ(c->mode(), RELAY);
   // It found one: the reading is checked again.
@@ -176,20 +178,21 @@ TEST_F(Coordinator, TheRouterSearchOfThePortsServiceIsTheSecondReading) {
   script({NO_UPNP, PUBLIC_ON_ROUTER});
   diagnoses = 0;
   ports = Json{{"router", true}, {"opened", Json::array({"51820/UDP"})}, {"errors", Json::array()}};
-  d->apply(Json{{"mode", "direct"}});
+  d->apply(parse_provisioning(Json{{"mode", "direct"}}));
   EXPECT_EQ(diagnoses, 2);
   EXPECT_EQ(d->mode(), DIRECT);
 }
 
 TEST_F(Coordinator, ARelayTheBackendRefusesIsLeft) {
   auto c = make();
-  c->apply(Json{{"mode", "relay"}, {"relay", relay_record()}});
+  c->apply(parse_provisioning(Json{{"mode", "relay"}, {"relay", relay_record()}}));
   ASSERT_EQ(c->mode(), RELAY);
   tunnel->conf = tunnel->up = true;
   // The plan lost the relay; the record still names it and the backend refuses to confirm it.
   api->enable_refusal = "El plan no incluye el modo relay.";
   script({CGNAT});
-  auto lines = c->apply(Json{{"mode", "relay"}, {"relay", relay_record()}, {"plan", {{"relay", false}}}});
+  auto lines =
+      c->apply(parse_provisioning(Json{{"mode", "relay"}, {"relay", relay_record()}, {"plan", {{"relay", false}}}}));
   EXPECT_EQ(lines.front(), "El backend no admite el relay para este equipo: El plan no incluye el modo relay.");
   EXPECT_EQ(c->mode(), DIRECT);
   EXPECT_EQ(tunnel->calls.back(), "disable");
@@ -199,7 +202,7 @@ TEST_F(Coordinator, ARelayTheBackendRefusesIsLeft) {
   // The same refusal when the watchdog re-registers a silent tunnel.
   auto w = make();
   api->enable_refusal.reset();
-  w->apply(Json{{"mode", "relay"}, {"relay", relay_record()}});
+  w->apply(parse_provisioning(Json{{"mode", "relay"}, {"relay", relay_record()}}));
   ASSERT_EQ(w->mode(), RELAY);
   api->enable_refusal = "El plan no incluye el modo relay.";
   now += GRACIA_SALUDO + 1;
@@ -208,7 +211,7 @@ TEST_F(Coordinator, ARelayTheBackendRefusesIsLeft) {
   EXPECT_TRUE(w->relay_refused());
   // A relay granted later clears the refusal.
   api->enable_refusal.reset();
-  w->apply(Json{{"mode", "relay"}, {"relay", relay_record()}});
+  w->apply(parse_provisioning(Json{{"mode", "relay"}, {"relay", relay_record()}}));
   EXPECT_EQ(w->mode(), RELAY);
   EXPECT_FALSE(w->relay_refused());
 }
@@ -216,7 +219,7 @@ TEST_F(Coordinator, ARelayTheBackendRefusesIsLeft) {
 TEST_F(Coordinator, ASingleNoUpnpReadingDoesNotChangeTheMode) {
   auto c = make();
   script({NO_UPNP, PUBLIC_ON_ROUTER});
-  auto lines = c->apply(Json{{"mode", "direct"}});
+  auto lines = c->apply(parse_provisioning(Json{{"mode", "direct"}}));
   EXPECT_EQ(diagnoses, 2);
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(c->mode(), DIRECT);
@@ -225,12 +228,12 @@ TEST_F(Coordinator, ASingleNoUpnpReadingDoesNotChangeTheMode) {
 
 TEST_F(Coordinator, ApplyTwiceWithinAMinuteDiagnosesOnce) {
   auto c = make();
-  c->apply(Json{{"mode", "direct"}});
+  c->apply(parse_provisioning(Json{{"mode", "direct"}}));
   now += 59;
-  c->apply(Json{{"mode", "direct"}});
+  c->apply(parse_provisioning(Json{{"mode", "direct"}}));
   EXPECT_EQ(diagnoses, 1);
   now += 2;
-  c->apply(Json{{"mode", "direct"}});
+  c->apply(parse_provisioning(Json{{"mode", "direct"}}));
   EXPECT_EQ(diagnoses, 2);
 }
 
@@ -238,7 +241,7 @@ TEST_F(Coordinator, ARouterThatRefusesTheMappingCountsAsBlocked) {
   auto c = make();
   script({PUBLIC_ON_ROUTER});
   ports = Json{{"router", true}, {"opened", Json::array()}, {"errors", {"718 ConflictInMappingEntry"}}};
-  auto lines = c->apply(Json{{"mode", "direct"}});
+  auto lines = c->apply(parse_provisioning(Json{{"mode", "direct"}}));
   EXPECT_EQ(lines.front(), "Se activa el modo relay: el router no deja abrir el puerto por UPnP.");
   auto d = c->last_diagnose();
   ASSERT_TRUE(d);
@@ -307,6 +310,59 @@ TEST_F(Coordinator, AStartAgainTakesUpTheModeInForceBeforeIt) {
   EXPECT_EQ(older->adopt(), RELAY);
 }
 
+// A corrupt or hand-edited mode file (a crash, an edit) never stops a start:
+// what cannot be used takes its default, and a WARNING names the file, the
+// key and the value.
+TEST_F(Coordinator, ACorruptModeFileTakesItsDefaultsAndSaysWhich) {
+  auto with = [](const char* key, Json value) {
+    Json r = relay_record();
+    r[key] = std::move(value);
+    return Json{{"mode", "relay"}, {"relay", r}}.dump();
+  };
+  struct Case {
+    std::string content;
+    std::string mode;                 // adopted, with the tunnel file on disk
+    std::optional<int> client_mtu;    // of the adopted relay record; none: no record
+    std::vector<std::string> warned;  // pieces of the warning; empty: no warning
+  } cases[] = {
+      {with("client_mtu", 70000), RELAY, 1340, {"relay.client_mtu", "70000", "1340"}},
+      {with("client_mtu", 100), RELAY, 1340, {"relay.client_mtu", "100", "1340"}},
+      {with("client_mtu", "abc"), RELAY, 1340, {"relay.client_mtu", "abc", "1340"}},
+      {with("client_mtu", 1e308), RELAY, 1340, {"relay.client_mtu", "1e+308", "1340"}},
+      {with("tunnel_mtu", -5), RELAY, 1340, {"relay.tunnel_mtu", "-5", "1420"}},
+      {with("client_mtu", 1280), RELAY, 1280, {}},
+      {with("client_mtu", nullptr), RELAY, 1340, {}},
+      {with("endpoint", "sin puerto"), RELAY, std::nullopt, {"'relay'", "endpoint"}},
+      {R"({"mode": "relay", "relay": "x"})", RELAY, std::nullopt, {"'relay'", "\"x\""}},
+      {R"({"mode": 5})", RELAY, std::nullopt, {"'mode'", "5"}},
+      {R"({"mode": "direct", "relay": 7})", DIRECT, std::nullopt, {}},
+      {"{", RELAY, std::nullopt, {"no es JSON"}},
+      {"[1, 2]", RELAY, std::nullopt, {"[1,2]"}},
+      {std::string("\xff\xfe", 2), RELAY, std::nullopt, {"no es JSON"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    veltra::write_file_atomic(dir / MODE_FILE, c.content);
+    veltra::testing::LogLines log;
+    auto co = make(/*with_api=*/false);
+    tunnel->conf = true;
+    EXPECT_EQ(co->adopt(), c.mode);
+    auto info = co->relay_info();
+    EXPECT_EQ(info.has_value(), c.client_mtu.has_value());
+    if (info && c.client_mtu) EXPECT_EQ(relay_client_mtu(*info), *c.client_mtu);
+    std::vector<std::string> warnings;
+    for (const auto& line : log.lines())
+      if (line.rfind("WARNING ", 0) == 0) warnings.push_back(line);
+    if (c.warned.empty()) {
+      EXPECT_TRUE(warnings.empty()) << (warnings.empty() ? "" : warnings[0]);
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find((dir / MODE_FILE).string()), std::string::npos) << warnings[0];
+    for (const auto& piece : c.warned) EXPECT_NE(warnings[0].find(piece), std::string::npos) << warnings[0];
+  }
+}
+
 TEST_F(Coordinator, WatchdogNeedsTwoBlockedReadingsInARow) {
   auto c = make();
   c->adopt();
@@ -341,7 +397,7 @@ TEST_F(Coordinator, AReportedChangeActsAtTheNextCheckOnceConfirmed) {
 
 TEST_F(Coordinator, RelayedMachineReportsAnOpenNetworkButStaysWithoutAutoDirect) {
   auto c = make();
-  c->apply(Json{{"mode", "relay"}, {"relay", relay_record()}});
+  c->apply(parse_provisioning(Json{{"mode", "relay"}, {"relay", relay_record()}}));
   tunnel->online = true;
   script({PUBLIC_ON_ROUTER});
   const std::string advice =
@@ -357,7 +413,7 @@ TEST_F(Coordinator, RelayedMachineReportsAnOpenNetworkButStaysWithoutAutoDirect)
 TEST_F(Coordinator, AutoDirectReturnsAfterTwoOpenReadingsAndOneBlockedResets) {
   settings_data["relay"] = {{"auto_direct", true}};
   auto c = make();
-  c->apply(Json{{"mode", "relay"}, {"relay", relay_record()}});
+  c->apply(parse_provisioning(Json{{"mode", "relay"}, {"relay", relay_record()}}));
   tunnel->online = true;
   script({PUBLIC_ON_ROUTER, CGNAT, PUBLIC_ON_ROUTER, PUBLIC_ON_ROUTER});
   EXPECT_TRUE(c->watchdog().empty());
@@ -411,7 +467,7 @@ TEST_F(Coordinator, OrdersAndPlans) {
 TEST_F(Coordinator, PlanEnablingRelayReevaluatesOnlyWhenNotRelayed) {
   auto c = make();
   script({CGNAT});
-  c->apply(Json{{"mode", "direct"}, {"plan", {{"relay", false}}}});
+  c->apply(parse_provisioning(Json{{"mode", "direct"}, {"plan", {{"relay", false}}}}));
   EXPECT_EQ(c->mode(), DIRECT);
   auto lines = c->handle_plan(Json{{"plan", {{"name", "pro"}, {"relay", true}}}});
   EXPECT_EQ(lines.front(), "Se activa el modo relay: el router no tiene IP pública propia (CGNAT).");
@@ -422,7 +478,7 @@ TEST_F(Coordinator, PlanEnablingRelayReevaluatesOnlyWhenNotRelayed) {
 TEST_F(Coordinator, ReevaluateSwitchesBackAndBackendFailuresBecomeLines) {
   auto c = make();
   script({CGNAT});
-  c->apply(Json{{"mode", "direct"}});
+  c->apply(parse_provisioning(Json{{"mode", "direct"}}));
   ASSERT_EQ(c->mode(), RELAY);
   now += 100;
   script({PUBLIC_ON_ROUTER});

@@ -200,7 +200,7 @@ TEST_F(RelayNetns, HomeServerBehindCgnatServesItsClientsThroughTheRelay) {
 
   // ---- start: the backend says direct and the network looks open
   set_readings({PUBLIC_ON_ROUTER});
-  coordinator->apply(ready);
+  coordinator->apply(ostrel::parse_provisioning(ready));
   EXPECT_EQ(coordinator->mode(), DIRECT);
   EXPECT_EQ(veltra::read_file(tunnel->owner_path()), owner_mark(ready["device_token"]) + "\n");
 

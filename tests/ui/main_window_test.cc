@@ -96,6 +96,7 @@ class NoRouter : public ostrel::IgdClient {
 struct Script {
   std::deque<bool> answers;
   QStringList asked;   // titles
+  QStringList texts;   // what each question said (with its informative text)
   QStringList warned;  // "title: text"
   QStringList infos;   // the move question's informative texts
 };
@@ -145,9 +146,13 @@ class MainWindowTest : public ::testing::Test {
     h.tray_available = [this] { return tray_; };
     h.open_url = [this](const QUrl& url) { opened_.push_back(url); };
     h.quit_application = [this] { ++quits_; };
-    h.dialogs.ask = [this](QWidget*, const QString& title, const QString&, bool) { return answer(title); };
-    h.dialogs.ask_move = [this](QWidget*, const QString& title, const QString&, const QString& info,
+    h.dialogs.ask = [this](QWidget*, const QString& title, const QString& text, bool) {
+      script_.texts << text;
+      return answer(title);
+    };
+    h.dialogs.ask_move = [this](QWidget*, const QString& title, const QString& text, const QString& info,
                                 const QString&) {
+      script_.texts << text + " " + info;
       script_.infos << info;
       return answer(title);
     };
@@ -430,6 +435,78 @@ TEST_F(MainWindowTest, ARelayThePlanRefusesIsLeftAndTheWindowTellsOneStory) {
   EXPECT_EQ(w.panel()->tile_port()->detail()->text(), tr_("main.port_unreachable"));
   EXPECT_EQ(w.panel()->banner_mode(), "alert");
   EXPECT_FALSE(w.panel()->tile_port()->detail()->text().contains(tr_("main.relay_connecting")));
+}
+
+// Every field of the backend's answer that the window shows, null, absent
+// or of another type: the question and the log show the defaults ("Veltra",
+// the device name or "?", "never", 0 clients), never the text of a null.
+TEST_F(MainWindowTest, NullsInTheBackendAnswerShowTheirDefaults) {
+  Json ready = sim_->link_device(PANEL_ACCOUNT, PASSWORD, DEVICE);
+  ASSERT_EQ(ready["state"], "ready");
+  Json ready_null = ready;
+  ready_null["vpn_name"] = nullptr;
+  const std::string never = t("common.never");
+  auto device = [](Json label, Json name, Json last) {
+    return Json{{"label", std::move(label)}, {"device_name", std::move(name)}, {"last_connection", std::move(last)}};
+  };
+  struct Case {
+    const char* what;
+    Json answer;
+    QString asked;   // the question's text; empty: none asked
+    QString logged;  // a line of the activity log
+  } cases[] = {
+      {"new, null name", {{"state", "new"}, {"vpn_name", nullptr}}, tr_("main.register_text", {{"vpn", "Veltra"}}),
+       tr_("main.log_not_started")},
+      {"new, no name", {{"state", "new"}}, tr_("main.register_text", {{"vpn", "Veltra"}}), tr_("main.log_not_started")},
+      {"new, empty name", {{"state", "new"}, {"vpn_name", ""}}, tr_("main.register_text", {{"vpn", "Veltra"}}),
+       tr_("main.log_not_started")},
+      {"new, name a number", {{"state", "new"}, {"vpn_name", 7}}, tr_("main.register_text", {{"vpn", "Veltra"}}),
+       tr_("main.log_not_started")},
+      {"other device, every field null",
+       {{"state", "other_device"}, {"vpn_name", nullptr}, {"clients_count", nullptr},
+        {"device", device(nullptr, nullptr, nullptr)}},
+       tr_("main.move_text", {{"vpn", "Veltra"}, {"label", "?"}, {"last", never}}) + " " +
+           QString::fromStdString(t_count("main.move_info", 0, {{"clients", "0"}})),
+       tr_("main.log_installed_elsewhere", {{"label", "?"}, {"last", never}})},
+      {"other device, null label, a name",
+       {{"state", "other_device"}, {"vpn_name", "Casa"}, {"clients_count", 3},
+        {"device", device(nullptr, "pc-de-ana", nullptr)}},
+       tr_("main.move_text", {{"vpn", "Casa"}, {"label", "pc-de-ana"}, {"last", never}}) + " " +
+           QString::fromStdString(t_count("main.move_info", 3, {{"clients", "3"}})),
+       tr_("main.log_installed_elsewhere", {{"label", "pc-de-ana"}, {"last", never}})},
+      {"other device, device null, count not a number",
+       {{"state", "other_device"}, {"device", nullptr}, {"clients_count", "muchos"}},
+       tr_("main.move_text", {{"vpn", "Veltra"}, {"label", "?"}, {"last", never}}) + " " +
+           QString::fromStdString(t_count("main.move_info", 0, {{"clients", "0"}})),
+       tr_("main.log_installed_elsewhere", {{"label", "?"}, {"last", never}})},
+      {"other device, last connection a number",
+       {{"state", "other_device"}, {"device", device("Salon", 5, 12)}},
+       tr_("main.move_text", {{"vpn", "Veltra"}, {"label", "Salon"}, {"last", never}}) + " " +
+           QString::fromStdString(t_count("main.move_info", 0, {{"clients", "0"}})),
+       tr_("main.log_installed_elsewhere", {{"label", "Salon"}, {"last", never}})},
+      {"ready, null name", ready_null, QString(), tr_("main.log_server_of", {{"vpn", "Veltra"}, {"email", PANEL_ACCOUNT}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script_ = {};
+    BackendSim::Fault fault;
+    fault.status = 200;
+    fault.body = c.answer;
+    sim_->set_fault("/api/veltra/provisioning/", fault);
+    open();
+    ASSERT_TRUE(settled());
+    if (c.asked.isEmpty()) {
+      EXPECT_TRUE(script_.texts.isEmpty()) << script_.texts.join("\n").toStdString();
+    } else {
+      EXPECT_EQ(script_.texts, QStringList{c.asked});
+    }
+    EXPECT_TRUE(logged(c.logged)) << log_text().toStdString();
+    EXPECT_FALSE(log_text().contains("None")) << log_text().toStdString();
+    EXPECT_EQ(app_log().find("None"), std::string::npos);
+    window_.reset();
+    wait_for_workers(30000);
+  }
+  sim_->clear_faults();
 }
 
 TEST_F(MainWindowTest, ProvisioningRefusedShowsTheMessageAndUnlocks) {

@@ -836,22 +836,17 @@ TEST_F(ServerPanelTest, LogLinesAreTimedAndPlainAndTheLogCanBeFolded) {
 }
 
 TEST_F(ServerPanelTest, AnOverflowingLogNeverShowsItsTopLineCutInHalf) {
-  auto p = panel();
+  // Lines written before the panel is first shown (as at start-up), some long enough to wrap.
+  auto p = std::make_unique<ServerPanel>(ANA, data_.path());
   ActivityLog* log = p->log_view();
   for (int i = 0; i < 30; ++i) {
     QString line = QString("line %1").arg(i);
     if (i % 4 == 3) line += QString(" long enough to wrap across the whole width of the log,").repeated(4);
     p->log(line);
   }
-  // Heights the window may give the log at other scales and fonts, and the usual one.
-  for (int height : {96, 103, 117, ServerPanel::LOG_HEIGHT, 141, 158}) {
-    SCOPED_TRACE(height);
-    log->setFixedHeight(height);
-    QApplication::processEvents();
-    p->log("one more");
+  // Lines straddling the top edge of what the log shows.
+  auto cut_lines = [log] {
     const int top = log->verticalScrollBar()->value();
-    ASSERT_GT(top, 0) << "the log overflows";
-    EXPECT_EQ(top, log->verticalScrollBar()->maximum()) << "a new line shows the end";
     QAbstractTextDocumentLayout* layout = log->document()->documentLayout();
     int cut = 0;
     for (QTextBlock block = log->document()->begin(); block.isValid(); block = block.next()) {
@@ -862,7 +857,25 @@ TEST_F(ServerPanelTest, AnOverflowingLogNeverShowsItsTopLineCutInHalf) {
         if (start < top - 0.5 && start + line.height() > top + 0.5) ++cut;
       }
     }
-    EXPECT_EQ(cut, 0) << "a line straddles the top edge at " << top;
+    return cut;
+  };
+  p->resize(ServerPanel::MIN_WIDTH, 1000);
+  p->show();
+  QApplication::processEvents();
+  ASSERT_GT(log->verticalScrollBar()->value(), 0) << "the log overflows and shows its end";
+  EXPECT_EQ(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum());
+  EXPECT_EQ(cut_lines(), 0) << "when first shown";
+  // Heights the window may give the log at other scales and fonts, and widths that rewrap it.
+  for (int height : {96, 103, 117, ServerPanel::LOG_HEIGHT, 141, 158}) {
+    SCOPED_TRACE(height);
+    log->setFixedHeight(height);
+    p->resize(ServerPanel::MIN_WIDTH + height, 1000);
+    QApplication::processEvents();
+    EXPECT_EQ(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum()) << "the end stays in view";
+    EXPECT_EQ(cut_lines(), 0) << "after a resize";
+    p->log("one more");
+    EXPECT_EQ(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum()) << "a new line shows the end";
+    EXPECT_EQ(cut_lines(), 0) << "after a new line";
   }
 }
 

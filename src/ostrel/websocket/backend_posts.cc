@@ -1,7 +1,5 @@
 #include "ostrel/websocket/backend_posts.h"
 
-#include <curl/curl.h>
-
 #include <QByteArray>
 #include <QDateTime>
 #include <QUuid>
@@ -9,7 +7,9 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "base/curl_library.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/log.h"
@@ -20,11 +20,6 @@ namespace ostrel {
 VELTRA_LOGGER(lc_posts, "websocket.posts")
 
 namespace {
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -203,11 +198,12 @@ std::string build_client_conf_mail(const Json& smtp, const std::string& to, cons
 
 namespace {
 struct CurlHandle {
-  CURL* h = curl_easy_init();
+  const veltra::CurlLibrary& lib;
+  CURL* h = lib->easy_init();
   curl_slist* rcpt = nullptr;
   ~CurlHandle() {
-    if (rcpt) curl_slist_free_all(rcpt);
-    if (h) curl_easy_cleanup(h);
+    if (rcpt) lib->slist_free_all(rcpt);
+    if (h) lib->easy_cleanup(h);
   }
 };
 
@@ -234,7 +230,14 @@ bool send_client_conf(const Json& smtp, const std::string& to, const std::string
     veltra::log_error(lc_posts(), "No se pudo enviar el correo a %s: %s", to, e.what());
     return false;
   }
-  curl_init_once();
+  std::optional<veltra::CurlLibrary> loaded;
+  try {
+    loaded.emplace();
+  } catch (const veltra::CurlUnavailable& e) {
+    veltra::log_error(lc_posts(), "No se pudo enviar el correo a %s: %s", to, e.what());
+    return false;
+  }
+  const veltra::CurlLibrary& lib = *loaded;
   std::string host = text_of(smtp, "host");
   std::string port = text_of(smtp, "port");
   if (port.empty()) port = "587";
@@ -246,39 +249,39 @@ bool send_client_conf(const Json& smtp, const std::string& to, const std::string
   std::string from = text_of(smtp, "from");
   if (from.empty()) from = user_name;
 
-  CurlHandle c;
+  CurlHandle c{lib};
   std::string error;
   if (!c.h) {
     error = "curl_easy_init failed";
   } else {
     std::string url = std::string(use_ssl ? "smtps://" : "smtp://") + host + ":" + port;
-    curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-    if (!use_ssl) curl_easy_setopt(c.h, CURLOPT_USE_SSL, use_tls ? static_cast<long>(CURLUSESSL_ALL) : 0L);
-    curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-    curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-    if (!ca_file.empty()) curl_easy_setopt(c.h, CURLOPT_CAINFO, ca_file.c_str());
+    lib->easy_setopt(c.h, CURLOPT_URL, url.c_str());
+    if (!use_ssl) lib->easy_setopt(c.h, CURLOPT_USE_SSL, use_tls ? static_cast<long>(CURLUSESSL_ALL) : 0L);
+    lib->easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    lib->easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    if (!ca_file.empty()) lib->easy_setopt(c.h, CURLOPT_CAINFO, ca_file.c_str());
     if (!user_name.empty()) {
-      curl_easy_setopt(c.h, CURLOPT_USERNAME, user_name.c_str());
+      lib->easy_setopt(c.h, CURLOPT_USERNAME, user_name.c_str());
       std::string password = text_of(smtp, "password");
-      curl_easy_setopt(c.h, CURLOPT_PASSWORD, password.c_str());
+      lib->easy_setopt(c.h, CURLOPT_PASSWORD, password.c_str());
     }
     std::string mail_from = "<" + from + ">";
-    curl_easy_setopt(c.h, CURLOPT_MAIL_FROM, mail_from.c_str());
-    c.rcpt = curl_slist_append(c.rcpt, ("<" + to + ">").c_str());
-    curl_easy_setopt(c.h, CURLOPT_MAIL_RCPT, c.rcpt);
+    lib->easy_setopt(c.h, CURLOPT_MAIL_FROM, mail_from.c_str());
+    c.rcpt = lib->slist_append(c.rcpt, ("<" + to + ">").c_str());
+    lib->easy_setopt(c.h, CURLOPT_MAIL_RCPT, c.rcpt);
     Upload upload{&message};
-    curl_easy_setopt(c.h, CURLOPT_READFUNCTION, read_upload);
-    curl_easy_setopt(c.h, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(c.h, CURLOPT_UPLOAD, 1L);
+    lib->easy_setopt(c.h, CURLOPT_READFUNCTION, read_upload);
+    lib->easy_setopt(c.h, CURLOPT_READDATA, &upload);
+    lib->easy_setopt(c.h, CURLOPT_UPLOAD, 1L);
     // 20 seconds to connect, and no step may stall for longer than that.
-    curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, 20L);
-    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, 20L);
-    curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, 20L);
+    lib->easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib->easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, 20L);
+    lib->easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(c.h);
-    if (rc != CURLE_OK) error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    lib->easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = lib->easy_perform(c.h);
+    if (rc != CURLE_OK) error = errbuf[0] ? errbuf : lib->easy_strerror(rc);
   }
   if (!error.empty()) {
     veltra::log_error(lc_posts(), "No se pudo enviar el correo a %s: %s", to, error);

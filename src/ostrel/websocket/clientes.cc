@@ -11,13 +11,6 @@ namespace ostrel {
 
 namespace {
 
-std::vector<std::string> name_list(const Json& names) {
-  std::vector<std::string> out;
-  if (names.is_array())
-    for (const auto& n : names) out.push_back(veltra::json_text(n));
-  return out;
-}
-
 // `dir` lies below `ancestor`, comparing the paths as written (no links resolved).
 bool lies_below(const std::filesystem::path& dir, const std::filesystem::path& ancestor) {
   auto d = dir.lexically_normal(), a = ancestor.lexically_normal();
@@ -36,14 +29,14 @@ namespace {
 // Files `*<extension>` directly in the system's own clients folder whose name
 // is not one of `names`, sorted by path; empty for a folder outside the data
 // directory (PiVPN's, which holds files this system did not make).
-std::vector<std::filesystem::path> huerfanos(const NotifyContext& ctx, const Json& names, const char* extension) {
+std::vector<std::filesystem::path> huerfanos(const NotifyContext& ctx, const std::vector<std::string>& names,
+                                             const char* extension) {
   std::vector<std::filesystem::path> out;
   try {
     std::filesystem::path dir = ctx.settings.configs_dir();
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec) || !lies_below(dir, ctx.settings.data_dir())) return {};
-    auto wanted_list = name_list(names);
-    std::set<std::string> wanted(wanted_list.begin(), wanted_list.end());
+    std::set<std::string> wanted(names.begin(), names.end());
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       const auto& p = entry.path();
       if (p.extension() != extension || !entry.is_regular_file()) continue;
@@ -58,20 +51,19 @@ std::vector<std::filesystem::path> huerfanos(const NotifyContext& ctx, const Jso
 
 }  // namespace
 
-std::vector<std::filesystem::path> _confs_huerfanas(const NotifyContext& ctx, const Json& names) {
+std::vector<std::filesystem::path> _confs_huerfanas(const NotifyContext& ctx, const std::vector<std::string>& names) {
   return huerfanos(ctx, names, ".conf");
 }
 
-std::vector<std::filesystem::path> _pins_huerfanos(const NotifyContext& ctx, const Json& names) {
+std::vector<std::filesystem::path> _pins_huerfanos(const NotifyContext& ctx, const std::vector<std::string>& names) {
   return huerfanos(ctx, names, ".pin");
 }
 
-std::vector<std::string> rehacer_clientes(NotifyContext& ctx, const std::optional<Json>& names,
+std::vector<std::string> rehacer_clientes(NotifyContext& ctx, const std::optional<std::vector<std::string>>& names,
                                           const std::string& vpn_name, int* con_claves_nuevas) {
   std::vector<std::string> lines;
   if (con_claves_nuevas) *con_claves_nuevas = 0;
-  // Only a list is an answer; anything else is as good as no answer at all.
-  if (!names || !names->is_array()) return lines;
+  if (!names) return lines;
   std::vector<std::string> local;
   try {
     if (!ctx.backend) throw std::runtime_error("sin backend de peers");
@@ -79,7 +71,7 @@ std::vector<std::string> rehacer_clientes(NotifyContext& ctx, const std::optiona
   } catch (const std::exception& e) {
     return {std::string("No se pudieron listar los clientes locales: ") + e.what()};
   }
-  auto wanted = name_list(*names);
+  const std::vector<std::string>& wanted = *names;
   const std::set<std::string> wanted_set(wanted.begin(), wanted.end());
   // A pinned client of the account whose two halves still pair keeps its
   // keys: its code may live in an app that never fetches it again. One that
@@ -160,7 +152,7 @@ std::vector<std::string> rehacer_clientes(NotifyContext& ctx, const std::optiona
   return lines;
 }
 
-std::vector<std::string> sync_clients(NotifyContext& ctx, const std::optional<Json>& names,
+std::vector<std::string> sync_clients(NotifyContext& ctx, const std::optional<std::vector<std::string>>& names,
                                       const std::string& vpn_name) {
   return rehacer_clientes(ctx, names, vpn_name);
 }

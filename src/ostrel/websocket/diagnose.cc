@@ -72,9 +72,9 @@ bool host_public_ip(const std::optional<std::string>& external_ip, const Setting
   return local_addresses(settings).count(*external_ip) > 0;
 }
 
-Json diagnose(const Settings& settings) {
+Json diagnose(const Settings& settings, const std::function<std::optional<std::string>()>& external_ip) {
   auto wan = get_upnp_wan_ip();
-  auto external = get_external_ip(3.0, settings);
+  auto external = external_ip ? external_ip() : get_external_ip(3.0, settings);
   bool on_host = host_public_ip(external, settings);
   Json rec = Json::object();
   rec["upnp_wan_ip"] = wan ? Json(*wan) : Json(nullptr);

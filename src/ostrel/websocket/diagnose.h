@@ -4,6 +4,7 @@
 // own addresses, compared into one verdict. Never fails; blocks for up to a
 // UPnP discovery plus three echo-service time-outs.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,8 +13,11 @@
 
 namespace ostrel {
 
-// {upnp_wan_ip, external_ip, classification, host_public_ip, notes}
-veltra::Json diagnose(const Settings& settings = Settings());
+// {upnp_wan_ip, external_ip, classification, host_public_ip, notes}. The
+// public address comes from `external_ip` when given (a cache of it), else
+// from get_external_ip().
+veltra::Json diagnose(const Settings& settings = Settings(),
+                      const std::function<std::optional<std::string>()>& external_ip = {});
 
 // The public address from the echo services (plain text, checked to be an address).
 std::optional<std::string> get_external_ip(double timeout = 3.0, const Settings& settings = Settings());

@@ -127,7 +127,12 @@ void guardar_estado(NotifyContext& ctx, const Json& message) {
   std::filesystem::path path;
   try {
     path = veltra::join_os(ctx.settings.data_dir(), ESTADO_FILE);
-    veltra::write_file_atomic(path, estado.dump(), veltra::WriteOptions{veltra::MODE_0644});
+    // Rewritten every cycle and judged by its time stamp: no flush to disk
+    // (8,640 a day wear the flash of small boards). The rename keeps it whole;
+    // a power cut may leave the previous version, which reads as stale.
+    veltra::WriteOptions options{veltra::MODE_0644};
+    options.sync = false;
+    veltra::write_file_atomic(path, estado.dump(), options);
   } catch (const std::exception& e) {
     veltra::log_debug(lc_estado(), "no se pudo guardar el estado en %s: %s", path.string(), e.what());
   }

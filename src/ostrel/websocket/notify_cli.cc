@@ -7,6 +7,7 @@
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "ostrel/agentfiles.h"
+#include "ostrel/provisioning.h"
 #include "ostrel/cli.h"
 #include "ostrel/cli_agente.h"
 #include "ostrel/config.h"
@@ -23,11 +24,6 @@ namespace {
 std::optional<std::string> no_vacio(const std::optional<std::string>& v) {
   if (v && !v->empty()) return v;
   return std::nullopt;
-}
-
-std::optional<std::string> texto(const Json& map, const char* key) {
-  if (!map.is_object() || !map.contains(key) || !map[key].is_string()) return std::nullopt;
-  return no_vacio(map[key].get<std::string>());
 }
 
 }  // namespace
@@ -74,9 +70,10 @@ int notify_command(int argc, const char* const* argv) {
         veltra::log_warning(lc_notify(), "agent.yaml: %s", e.what());
       }
       if (cred) {
-        token = texto(*cred, "device_token");
-        email = texto(*cred, "email");
-        if (!ws_token) ws_token = texto(*cred, "ws_token");
+        const ChannelCredentials saved = parse_credentials(*cred);
+        token = no_vacio(saved.device_token);
+        email = no_vacio(saved.email);
+        if (!ws_token) ws_token = no_vacio(saved.ws_token);
       }
     }
     if (!token || !email) {

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "ostrel/websocket/estado.h"
 #include "ostrel/websocket/ordenes.h"
+#include "ostrel/wireguard/tunnel.h"
 
 namespace ostrel {
 
@@ -208,27 +209,35 @@ class StatusChannel : public Channel {
     if (!current(gen)) return;
     bool diagnose = counter_ % DIAGNOSE_EVERY == 0;
     auto ctx = ctx_;
+    // One reading of the WireGuard interfaces answers the whole cycle: the
+    // message (server, peers, relay counters) and the state file (relay).
+    auto reading = std::make_shared<wireguard::InterfacesReading>();
     task_.run_in_worker(
-        [ctx, diagnose]() -> std::pair<Json, std::string> {
+        [ctx, diagnose, reading]() -> std::pair<Json, std::string> {
+          wireguard::ReadingScope scope(reading);
           try {
             return {build_status_message(*ctx, diagnose), {}};
           } catch (const std::exception& e) {
             return {nullptr, e.what()};
           }
         },
-        [this, gen](std::pair<Json, std::string> built) {
+        [this, gen, reading](std::pair<Json, std::string> built) {
           if (!current(gen)) return;
           if (!built.second.empty()) return fail(built.second);
           send(built.first);
           ctx_->state_set("last_status", built.first);
           auto ctx = ctx_;
-          task_.run_in_worker([ctx, message = std::move(built.first)] { guardar_estado(*ctx, message); },
-                              [this, gen] {
-                                if (!current(gen)) return;
-                                ctx_->state_set("rechazos_4003", 0);
-                                ++counter_;
-                                task_.after(ctx_->timings.status_interval, [this, gen] { send_next(gen); });
-                              });
+          task_.run_in_worker(
+              [ctx, reading, message = std::move(built.first)] {
+                wireguard::ReadingScope scope(reading);
+                guardar_estado(*ctx, message);
+              },
+              [this, gen] {
+                if (!current(gen)) return;
+                ctx_->state_set("rechazos_4003", 0);
+                ++counter_;
+                task_.after(ctx_->timings.status_interval, [this, gen] { send_next(gen); });
+              });
         });
   }
 
@@ -338,8 +347,17 @@ void wait_for_internet(AsyncTask& task, std::shared_ptr<NotifyContext> ctx) {
       },
       [&task, ctx](bool online) {
         if (online) {
-          status_loop(task, ctx);
-          command_loop(task, ctx);
+          // Before any order can arrive: what a creation cut short left goes
+          // first (finishing it needs the backend, hence after the wait).
+          task.run_in_worker(
+              [ctx] {
+                deshacer_alta_pendiente(*ctx);
+                return true;
+              },
+              [&task, ctx](bool) {
+                status_loop(task, ctx);
+                command_loop(task, ctx);
+              });
           return;
         }
         veltra::log_info(lc_notify(), "Esperando conexion a Internet...");
@@ -351,8 +369,6 @@ void wait_for_internet(AsyncTask& task, std::shared_ptr<NotifyContext> ctx) {
 
 void NotifyService::main(AsyncTask& task) {
   auto context = ctx;
-  // Before any order can arrive: what a creation cut short left goes first.
-  deshacer_alta_pendiente(*ctx);
   QObject::connect(&task, &AsyncTask::cancelling, &task, [context] {
     context->state_set("status_connected", false);
     context->state_set("commands_connected", false);

@@ -1,6 +1,7 @@
 #include "ostrel/websocket/ordenes.h"
 
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "ostrel/record_fields.h"
 #include "ostrel/service.h"
 #include "ostrel/websocket/backend_posts.h"
 #include "ostrel/websocket/estado.h"
@@ -203,8 +205,8 @@ std::filesystem::path conf_al_dia(NotifyContext& ctx, const std::string& name) {
 
 namespace {
 
-// Seconds the undoing of a creation cut short waits for the server to start.
-constexpr int ALTA_ESPERA_SERVIDOR = 20;
+// Seconds the start-up waits for the server before settling a creation cut short.
+std::atomic<double> g_espera_servidor{ALTA_ESPERA_SERVIDOR};
 
 bool sirviendo_sin_aviso(NotifyContext& ctx) {
   try {
@@ -214,15 +216,32 @@ bool sirviendo_sin_aviso(NotifyContext& ctx) {
   }
 }
 
+// At boot the server may be starting from its file as the cut left it: a
+// change to the file made before it is up would miss the running server.
+// Give it a while to come up; a server that stays stopped takes the file later.
+void esperar_al_servidor(NotifyContext& ctx) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(g_espera_servidor.load());
+  while (!sirviendo_sin_aviso(ctx) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
 std::filesystem::path alta_pendiente_path(const NotifyContext& ctx) {
   return ctx.settings.data_dir() / ALTA_PENDIENTE_FILE;
+}
+
+// The fields of the creation notice, as cmd_add posts them.
+FormFields aviso_de_alta(const NotifyContext& ctx, const Json& order, const std::string& name) {
+  FormFields fields{{"token", order_token(ctx, order)}, {"name", name}, {"comment", text_or(order, "comment")}};
+  for (const char* key : _NOTIFY_FIELDS)
+    if (has_value(order, key)) fields.emplace_back(key, veltra::json_text(order.at(key)));
+  return fields;
 }
 
 // The note of a creation in progress, dropped when its notice has an answer
 // (whatever it is) or the creation failed; only a cut leaves it behind.
 class AltaPendiente {
  public:
-  AltaPendiente(NotifyContext& ctx, const std::string& name) : path_(alta_pendiente_path(ctx)) {
+  AltaPendiente(NotifyContext& ctx, const std::string& name, const Json& order) : path_(alta_pendiente_path(ctx)) {
     // A name that exists already makes add_client refuse it; a note for it
     // would remove a client the backend knows about.
     // When the backend cannot tell, no note either: undoing must never touch
@@ -235,7 +254,7 @@ class AltaPendiente {
     }
     try {
       veltra::ensure_private_dir(path_.parent_path());
-      veltra::write_private_file(path_, Json{{"name", name}}.dump() + "\n");
+      veltra::write_private_file(path_, nota_de_alta(name, order).dump() + "\n");
       noted_ = true;
     } catch (const std::exception& e) {
       veltra::log_warning(lc_ordenes(), "[ordenes] no se pudo apuntar el alta de '%s': %s", name, e.what());
@@ -254,27 +273,89 @@ class AltaPendiente {
   bool noted_ = false;
 };
 
+// Whether the files of a client are whole: the server knows it and its
+// configuration exists and pairs with the server's peer.
+bool alta_entera(NotifyContext& ctx, const std::string& name) {
+  auto names = ctx.backend->list_clients();
+  if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(ctx.backend->client_conf_path(name), ec) &&
+         ctx.backend->conf_hace_pareja(name);
+}
+
+// Any trace of the client: the server's list or its configuration file.
+bool alta_empezada(NotifyContext& ctx, const std::string& name) {
+  auto names = ctx.backend->list_clients();
+  std::error_code ec;
+  return std::find(names.begin(), names.end(), name) != names.end() ||
+         std::filesystem::exists(ctx.backend->client_conf_path(name), ec);
+}
+
+// The rest of a creation whose files are whole: the notice, and the
+// configuration sent again as the url order sends it (the backend may hold
+// one already, mailed or shown as a code). False when the backend could not
+// be reached: the note stays for the next start.
+bool terminar_alta(NotifyContext& ctx, const NotaAlta& nota) {
+  veltra::log_warning(lc_ordenes(), "[ordenes] el alta de '%s' se corto con sus ficheros completos: se termina",
+                      nota.name);
+  Json answer = post(ctx, "add-user-notify/", aviso_de_alta(ctx, nota.order, nota.name));
+  veltra::log_info(lc_ordenes(), "[ordenes] add-user-notify -> %s", answer_text(answer));
+  if (!answer.is_string()) return false;
+  esperar_al_servidor(ctx);
+  try {
+    upload_conf(ctx, nota.name, text_or(nota.order, "vpn_name"));
+  } catch (const std::exception& e) {
+    veltra::log_warning(lc_ordenes(), "[ordenes] no se pudo subir la conf de '%s': %s", nota.name, e.what());
+  }
+  return true;
+}
+
 }  // namespace
+
+Json nota_de_alta(const std::string& name, const Json& order) {
+  Json note = Json::object();
+  note["name"] = name;
+  // What the notice and the upload need again; never the password.
+  for (const char* key : {"token", "comment", "client_type", "first_name", "last_name", "email", "vpn_name"})
+    if (has_value(order, key)) note[key] = order.at(key);
+  return note;
+}
+
+std::optional<NotaAlta> leer_nota_alta(const std::string& text) {
+  Json note = veltra::parse_json(text);
+  auto name = field_nonempty_text(note, "name");
+  if (!name) return std::nullopt;
+  NotaAlta nota{*name, Json::object()};
+  for (auto it = note.begin(); it != note.end(); ++it)
+    if (it.key() != "name" && it.key() != "password" && it.key() != "mode") nota.order[it.key()] = it.value();
+  return nota;
+}
+
+void _set_alta_espera_servidor(double seconds) { g_espera_servidor = seconds; }
 
 void deshacer_alta_pendiente(NotifyContext& ctx) {
   std::filesystem::path path = alta_pendiente_path(ctx);
   auto text = veltra::read_file(path);
   if (!text) return;
-  Json note = Json::parse(*text, nullptr, false);
-  std::string name = note.is_object() && note.contains("name") && note["name"].is_string() ? note["name"].get<std::string>() : "";
-  if (!name.empty() && ctx.backend) {
-    veltra::log_warning(lc_ordenes(), "[ordenes] el alta de '%s' se corto antes de que Veltra la confirmara: se deshace",
-                        name);
-    // At boot the server may be starting from the file as the cut left it: a
-    // peer removed from the file before that would stay admitted in the
-    // running server. Give it a while to come up, so that the peer leaves
-    // both; a server that stays stopped takes the corrected file later.
-    for (int i = 0; i < ALTA_ESPERA_SERVIDOR * 2 && !sirviendo_sin_aviso(ctx); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::optional<NotaAlta> nota = leer_nota_alta(*text);
+  if (!nota) {
+    veltra::log_warning(lc_ordenes(), "[ordenes] %s: la nota no nombra ningun cliente ('name'); se descarta",
+                        path.string());
+  } else if (ctx.backend) {
     try {
-      ctx.backend->remove_client(name);
+      if (alta_entera(ctx, nota->name)) {
+        if (!terminar_alta(ctx, *nota)) return;  // the note stays: the next start tries again
+      } else if (alta_empezada(ctx, nota->name)) {
+        veltra::log_warning(lc_ordenes(),
+                            "[ordenes] el alta de '%s' se corto a medio escribir: se deshace", nota->name);
+        // A peer removed from the file before the server is up would stay
+        // admitted in the running server.
+        esperar_al_servidor(ctx);
+        ctx.backend->remove_client(nota->name);
+      }
+      // Nothing of the client was written: only the note goes.
     } catch (const std::exception& e) {
-      veltra::log_error(lc_ordenes(), "[ordenes] no se pudo deshacer el alta de '%s': %s", name, e.what());
+      veltra::log_error(lc_ordenes(), "[ordenes] no se pudo resolver el alta de '%s': %s", nota->name, e.what());
       return;  // the note stays: the next start tries again
     }
   }
@@ -284,14 +365,11 @@ void deshacer_alta_pendiente(NotifyContext& ctx) {
 
 std::string cmd_add(NotifyContext& ctx, const Json& order) {
   std::string name = order_name(order);
-  AltaPendiente pendiente(ctx, name);
+  AltaPendiente pendiente(ctx, name, order);
   wireguard::ClientRecord record = ctx.backend->add_client(name, days_of(order));
   veltra::log_info(lc_ordenes(), "[ordenes] cliente '%s' creado (%s)", name,
                    record.address.empty() ? std::string("pivpn") : record.address);
-  FormFields fields{{"token", order_token(ctx, order)}, {"name", name}, {"comment", text_or(order, "comment")}};
-  for (const char* key : _NOTIFY_FIELDS)
-    if (has_value(order, key)) fields.emplace_back(key, veltra::json_text(order.at(key)));
-  Json answer = post(ctx, "add-user-notify/", fields);
+  Json answer = post(ctx, "add-user-notify/", aviso_de_alta(ctx, order, name));
   veltra::log_info(lc_ordenes(), "[ordenes] add-user-notify -> %s", answer_text(answer));
   if (acknowledged(answer) && mail_configured(ctx) && !text_or(order, "email").empty()) {
     std::filesystem::path conf =

@@ -40,16 +40,36 @@ std::string cmd_relay(NotifyContext& ctx, const Json& order);
 std::string cmd_plan(NotifyContext& ctx, const Json& order);
 
 // A client creation cut short (power cut, crash) between its first file and
-// the backend's answer to the notice would leave a client the backend never
-// heard of, whose name the user could then never add again. The name is noted
-// in this file of the data directory for the length of the creation and
-// notice; a note found at start-up means the creation was never acknowledged,
-// and what it left is removed.
+// the end of its notice would leave a client the backend may never have
+// heard of, whose name the user could then never add again. The name (with
+// what the notice needs again, never the password) is noted in this file of
+// the data directory for the length of the creation and notice.
 inline constexpr const char* ALTA_PENDIENTE_FILE = "alta-sin-confirmar.json";
 
-// Removes the client of a creation cut short, if a note says there was one.
-// Run before the command channel opens. Never throws.
+// The note: the client's name and the order's fields it keeps.
+struct NotaAlta {
+  std::string name;
+  Json order;
+};
+// The note's JSON for an add order.
+Json nota_de_alta(const std::string& name, const Json& order);
+// Reads a note; nothing when it is not JSON or names no client.
+std::optional<NotaAlta> leer_nota_alta(const std::string& text);
+
+// What a note found at start-up means. A client whose files are whole is
+// kept and its creation finished: the notice is sent again and its
+// configuration uploaded as the url order does (the backend may already hold
+// and have handed out that configuration). A half-written one is removed. A
+// note for a client of which nothing was written just goes, at once. Run
+// before the command channel opens, once the backend can be reached. Never
+// throws; the note stays when the backend could not be told or the removal
+// failed, for the next start.
 void deshacer_alta_pendiente(NotifyContext& ctx);
+// Seconds deshacer_alta_pendiente gives a stopped server to come up before it
+// removes a peer or uploads a configuration.
+inline constexpr double ALTA_ESPERA_SERVIDOR = 20;
+// For tests: a shorter wait.
+void _set_alta_espera_servidor(double seconds);
 
 // The peer backend's is_running(); true when it cannot be told.
 bool sirviendo(NotifyContext& ctx);

@@ -19,13 +19,17 @@ Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : 
 
 HostFacts default_host_facts(const Settings& settings) {
   HostFacts f;
-  f.public_ip = [settings] { return optional_text(get_public_ip(5.0, settings)); };
-  f.system_info = [settings](const Json& public_ip) {
+  // Asked by every status message, twice when it fails, and by the diagnosis:
+  // looked up again only when it may have changed.
+  auto public_address = std::make_shared<PublicAddressCache>(settings);
+  auto cached = [public_address] { return public_address->get(); };
+  f.public_ip = [cached] { return optional_text(cached()); };
+  f.system_info = [settings, cached](const Json& public_ip) {
     return system_info(public_ip.is_string() ? std::optional<std::string>(public_ip.get<std::string>()) : std::nullopt,
-                       settings);
+                       settings, cached);
   };
   f.local_ip = [settings] { return optional_text(get_local_ip(settings)); };
-  f.diagnose = [settings] { return diagnose(settings); };
+  f.diagnose = [settings, cached] { return diagnose(settings, cached); };
   f.link_info = [] { return link_info(); };
   f.ports_status = [settings] {
     Json out = Json::object();

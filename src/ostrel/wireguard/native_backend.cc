@@ -489,17 +489,15 @@ Json NativeBackend::remembered_list(const Json& registry) const {
 }
 
 Json NativeBackend::_connected_clients(std::int64_t now) {
-  std::optional<veltra::RunResult> dump_result;
-  if (is_running()) {
-    try {
-      auto r = run_wg({"show", wg_name(), "dump"}, std::nullopt, false);
-      if (r.ok()) dump_result = std::move(r);
-    } catch (const std::exception&) {
-    }
+  // A dump that fails is the interface not running: one program tells both.
+  std::optional<std::string> dump;
+  try {
+    dump = interface_dump(interface_);
+  } catch (const std::exception&) {
   }
   FilesLock lock(configs_dir_, FilesLock::Read);
   Json registry = read_registry();
-  if (!dump_result) return remembered_list(registry);
+  if (!dump) return remembered_list(registry);
 
   std::map<std::string, std::string> names;
   try {
@@ -512,7 +510,7 @@ Json NativeBackend::_connected_clients(std::int64_t now) {
 
   Json list = Json::array();
   bool changed = false;
-  std::stringstream lines(dump_result->out);
+  std::stringstream lines(*dump);
   std::string line;
   std::getline(lines, line);  // the interface itself
   while (std::getline(lines, line)) {

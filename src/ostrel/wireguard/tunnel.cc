@@ -35,10 +35,10 @@ constexpr double SERVICE_GONE_WAIT_SECONDS = 20;
 constexpr double PROGRAM_TIMEOUT_SECONDS = 120;
 // What `wg-quick up` does once per peer (read its lines, hand it to the
 // interface) and once per AllowedIPs item when routing is on (one `ip route`
-// run to check or add its route: about 15 ms on an idle small machine, here
-// with room for a loaded one).
-constexpr double UP_SECONDS_PER_PEER = 0.005;
-constexpr double UP_SECONDS_PER_ROUTE = 0.05;
+// run to check or add its route: about 15 ms on an idle small machine, 80 ms
+// seen on a heavily loaded one; this is a bound against a hang, not a goal).
+constexpr double UP_SECONDS_PER_PEER = 0.01;
+constexpr double UP_SECONDS_PER_ROUTE = 0.15;
 
 std::string joined(const Argv& argv) {
   std::string s;
@@ -228,7 +228,64 @@ void del_routes(const std::string& interface, const std::string& allowed_ips) {
   routes("delete", interface, allowed_ips);
 }
 
+namespace {
+thread_local std::shared_ptr<InterfacesReading> t_reading;
+}  // namespace
+
+void InterfacesReading::take() {
+  auto wg = find_wg();
+  if (!wg) return;
+  RunResult r;
+  try {
+    r = _run({*wg, "show", "all", "dump"});
+  } catch (const veltra::ProcessError& e) {
+    veltra::log_debug(lc_tunnel(), "wg show all dump: %s", e.what());
+    return;
+  }
+  // Not the exit status: wg reports 1 when one device of several could not be
+  // read, and still prints the others. Every line starts with its device; an
+  // interface line has 5 fields, a peer line 9.
+  std::stringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0) continue;
+    std::string device = line.substr(0, tab), rest = line.substr(tab + 1);
+    if (std::count(rest.begin(), rest.end(), '\t') == 3) {
+      size_t key_end = rest.find('\t');
+      rest = "(hidden)" + rest.substr(key_end);
+    }
+    dumps_[device] += rest + "\n";
+  }
+}
+
+std::optional<std::string> InterfacesReading::dump(const std::string& device) {
+  std::call_once(taken_, [this] { take(); });
+  auto it = dumps_.find(device);
+  if (it == dumps_.end()) return std::nullopt;
+  return it->second;
+}
+
+ReadingScope::ReadingScope(std::shared_ptr<InterfacesReading> reading) : previous_(std::move(t_reading)) {
+  t_reading = std::move(reading);
+}
+
+ReadingScope::~ReadingScope() { t_reading = std::move(previous_); }
+
+std::optional<std::string> interface_dump(const std::string& interface) {
+  if (t_reading) return t_reading->dump(real_interface(interface));
+  auto wg = find_wg();
+  if (!wg) return std::nullopt;
+  try {
+    RunResult r = _run({*wg, "show", real_interface(interface), "dump"});
+    if (!r.ok()) return std::nullopt;
+    return std::move(r.out);
+  } catch (const veltra::ProcessError&) {
+    return std::nullopt;
+  }
+}
+
 bool is_up(const std::string& interface) {
+  if (t_reading) return t_reading->dump(real_interface(interface)).has_value();
   auto wg = find_wg();
   if (!wg) return false;
   try {
@@ -256,15 +313,9 @@ HandshakeInfo _handshake_from_dump(const std::string& dump, std::int64_t now) {
 }
 
 HandshakeInfo handshake(const std::string& interface) {
-  auto wg = find_wg();
-  if (!wg) return {};
-  try {
-    RunResult r = _run({*wg, "show", real_interface(interface), "dump"});
-    if (!r.ok()) return {};
-    return _handshake_from_dump(r.out, unix_now());
-  } catch (const veltra::ProcessError&) {
-    return {};
-  }
+  auto dump = interface_dump(interface);
+  if (!dump) return {};
+  return _handshake_from_dump(*dump, unix_now());
 }
 
 void up(const fs::path& conf_path, const std::string& interface) {

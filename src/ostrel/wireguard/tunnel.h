@@ -10,6 +10,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +42,42 @@ struct HandshakeInfo {
   // {"online": false} when unreadable, else all five keys (endpoint null when absent).
   veltra::Json to_json() const;
 };
+
+// One reading of every WireGuard interface at one moment: a single
+// `wg show all dump`, taken at the first question. For code that asks several
+// questions about the interfaces in a row (a status message asks whether the
+// server and the relay tunnel run, for the server's peers and for the relay's
+// counters). Safe to share between threads.
+class InterfacesReading {
+ public:
+  // What `wg show <device> dump` prints for a device, or nothing when the
+  // device does not run (or `wg` is missing, or the device is unreadable).
+  // The private key of the interface line reads "(hidden)".
+  std::optional<std::string> dump(const std::string& device);
+
+ private:
+  void take();
+  std::once_flag taken_;
+  std::map<std::string, std::string> dumps_;
+};
+
+// While a scope lives, is_up(), handshake() and interface_dump() called on
+// its thread answer from its reading instead of running `wg` each time.
+// Scopes nest; each thread sees only its own.
+class ReadingScope {
+ public:
+  explicit ReadingScope(std::shared_ptr<InterfacesReading> reading);
+  ~ReadingScope();
+  ReadingScope(const ReadingScope&) = delete;
+  ReadingScope& operator=(const ReadingScope&) = delete;
+
+ private:
+  std::shared_ptr<InterfacesReading> previous_;
+};
+
+// `wg show <interface> dump` (from the thread's reading when there is one);
+// nothing when the interface does not run or `wg` is missing.
+std::optional<std::string> interface_dump(const std::string& interface);
 
 std::string real_interface(const std::string& interface);
 void add_routes(const std::string& interface, const std::string& allowed_ips);

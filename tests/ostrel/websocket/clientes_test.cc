@@ -3,6 +3,7 @@
 #include "base/platform.h"
 #include "channel_fixture.h"
 #include "fake_process_runner.h"
+#include "ostrel/provisioning.h"
 #include "ostrel/websocket/clientes.h"
 #include "ostrel/wireguard/keys.h"
 #include "ostrel/wireguard/wgconf.h"
@@ -17,9 +18,9 @@ struct Clientes : ChannelFixture {};
 TEST_F(Clientes, AbsentListTouchesNothingEmptyListRemovesAll) {
   backend->add_client("a");
   EXPECT_TRUE(rehacer_clientes(*ctx, std::nullopt).empty());
-  EXPECT_TRUE(rehacer_clientes(*ctx, Json("a")).empty());
+  EXPECT_TRUE(rehacer_clientes(*ctx, parse_provisioning(Json{{"clients", "a"}}).clients).empty());
   EXPECT_EQ(backend->generation_of("a"), 1);
-  EXPECT_EQ(rehacer_clientes(*ctx, Json::array()),
+  EXPECT_EQ(rehacer_clientes(*ctx, std::vector<std::string>{}),
             (Lines{"Borrados los 1 cliente(s) que habia en el equipo: se rehacen desde la lista de la cuenta."}));
   EXPECT_TRUE(backend->list_clients().empty());
   EXPECT_EQ(backend->routes_checked, 1);
@@ -31,7 +32,7 @@ TEST_F(Clientes, ServingRemakesWithNewKeysAndUploads) {
   // Files of former clients go; a current client's stays; other files stay.
   dir.write("clients/antiguo.conf", "x");
   dir.write("clients/notas.txt", "x");
-  auto lines = sync_clients(*ctx, Json::array({"movil", 7}), "Casa");
+  auto lines = sync_clients(*ctx, parse_provisioning(Json{{"clients", {"movil", 7}}}).clients, "Casa");
   EXPECT_EQ(lines, (Lines{"Borrados los 2 cliente(s) que habia en el equipo: se rehacen desde la lista de la cuenta.",
                           "Cliente 'movil' rehecho con claves nuevas; configuracion subida (OK).",
                           "Cliente '7' rehecho con claves nuevas; configuracion subida (OK).",
@@ -49,20 +50,20 @@ TEST_F(Clientes, ServingRemakesWithNewKeysAndUploads) {
 TEST_F(Clientes, StoppedServerDefersDeliveryAndFailuresBecomeLines) {
   backend->running = false;
   answer("/get-ovpn-file-notify/", 500, "x");
-  auto lines = rehacer_clientes(*ctx, Json::array({"a", "b"}));
+  auto lines = rehacer_clientes(*ctx, std::vector<std::string>{"a", "b"});
   EXPECT_EQ(lines, (Lines{"Cliente 'a' rehecho con claves nuevas.", "Cliente 'b' rehecho con claves nuevas.",
                           "El servidor esta parado: las configuraciones se entregaran cuando arranque."}));
   EXPECT_TRUE(posts_to("/get-ovpn-file-notify/").empty());
 
   backend->running = true;
-  lines = rehacer_clientes(*ctx, Json::array({"a"}));
+  lines = rehacer_clientes(*ctx, std::vector<std::string>{"a"});
   EXPECT_EQ(lines.at(1), "Cliente 'a' rehecho con claves nuevas; configuracion subida (ERROR).");
   backend->fail_add = true;
-  lines = rehacer_clientes(*ctx, Json::array({"a"}));
+  lines = rehacer_clientes(*ctx, std::vector<std::string>{"a"});
   EXPECT_EQ(lines.at(1), "No se pudo rehacer el cliente 'a': no se pudo crear");
 
   backend->fail_list = true;
-  EXPECT_EQ(rehacer_clientes(*ctx, Json::array({"a"})),
+  EXPECT_EQ(rehacer_clientes(*ctx, std::vector<std::string>{"a"}),
             (Lines{"No se pudieron listar los clientes locales: servidor ilegible"}));
 }
 
@@ -72,15 +73,15 @@ TEST_F(Clientes, OnlyTheClientsFolderUnderTheDataDirIsSwept) {
   Json data = settings_data();
   data["wireguard"]["configs_dir"] = elsewhere.path().string();
   make_context(data);
-  EXPECT_TRUE(_confs_huerfanas(*ctx, Json::array()).empty());
+  EXPECT_TRUE(_confs_huerfanas(*ctx, std::vector<std::string>{}).empty());
   // Compared as written: a sibling whose name only begins like the data dir is outside.
   data["wireguard"]["configs_dir"] = dir.path().string() + "-x";
   make_context(data);
-  EXPECT_TRUE(_confs_huerfanas(*ctx, Json::array()).empty());
+  EXPECT_TRUE(_confs_huerfanas(*ctx, std::vector<std::string>{}).empty());
   make_context(settings_data());
   dir.write("clients/b.conf", "x");
   dir.write("clients/a.conf", "x");
-  auto found = _confs_huerfanas(*ctx, Json::array({"b"}));
+  auto found = _confs_huerfanas(*ctx, std::vector<std::string>{"b"});
   EXPECT_EQ(found, (std::vector<std::filesystem::path>{dir / "clients/a.conf"}));
 }
 
@@ -123,7 +124,7 @@ TEST_F(ClientesFijados, PinnedKeepsItsKeysUnpinnedAndMismatchedAreRemade) {
   veltra::write_private_file(native->client_conf_path("tablet"), wireguard::dump(conf));
 
   int new_keys = -1;
-  auto lines = rehacer_clientes(*ctx, Json::array({"movil", "portatil", "tablet"}), "Casa", &new_keys);
+  auto lines = rehacer_clientes(*ctx, std::vector<std::string>{"movil", "portatil", "tablet"}, "Casa", &new_keys);
   EXPECT_EQ(lines, (Lines{"Borrados los 3 cliente(s) que habia en el equipo: se rehacen desde la lista de la cuenta.",
                           "Cliente 'movil' fijado: conserva sus claves.",
                           "Cliente 'portatil' rehecho con claves nuevas.",
@@ -144,7 +145,7 @@ TEST_F(ClientesFijados, PinnedKeepsItsKeysUnpinnedAndMismatchedAreRemade) {
   EXPECT_FALSE(std::filesystem::exists(native->pin_path("ido")));
   // A pin whose client vanished by other means goes too.
   dir.write("clients/huerfano.pin", "{}");
-  rehacer_clientes(*ctx, Json::array({"movil"}));
+  rehacer_clientes(*ctx, std::vector<std::string>{"movil"});
   EXPECT_FALSE(std::filesystem::exists(dir / "clients/huerfano.pin"));
   EXPECT_EQ(private_key("movil"), movil);
 }
@@ -153,7 +154,7 @@ TEST_F(Clientes, PinnedClientIsUploadedAgainWhileServing) {
   backend->add_client("movil");
   backend->pin("movil");
   int new_keys = -1;
-  auto lines = rehacer_clientes(*ctx, Json::array({"movil"}), "Casa", &new_keys);
+  auto lines = rehacer_clientes(*ctx, std::vector<std::string>{"movil"}, "Casa", &new_keys);
   EXPECT_EQ(lines, (Lines{"Cliente 'movil' fijado: conserva sus claves; configuracion subida (OK)."}));
   EXPECT_EQ(new_keys, 0);
   EXPECT_EQ(backend->generation_of("movil"), 1);

@@ -12,10 +12,13 @@
 #include "log_lines.h"
 #include "netns.h"
 #include "counting_service.h"
+#include "fake_process_runner.h"
 #include "ostrel/upnp/upnp.h"
 #include "ostrel/websocket/estado.h"
 #include "ostrel/websocket/notify_service.h"
+#include "ostrel/relay.h"
 #include "ostrel/wireguard/backend.h"
+#include "ostrel/wireguard/keys.h"
 #include "temp_dir.h"
 
 namespace ostrel::testing {
@@ -173,6 +176,57 @@ TEST_F(Channels, AddOrderCreatesAClientOnTheNativeBackend) {
     Json commands = ctx->state_get("commands").value_or(Json::array());
     return commands.size() == 1 && commands[0]["result"] == "OK";
   }));
+}
+
+// Every 20 seconds for months: one status cycle (the message and the state
+// file) reads the WireGuard interfaces with one program, whatever it asks of
+// them (server running, its peers, the relay tunnel's state and counters).
+TEST_F(Channels, EachStatusCycleRunsOneProgram) {
+  auto wg = wireguard::find_wg();
+  ASSERT_TRUE(wg) << "wg is not installed";
+  const std::string iface = ctx->settings.wg_interface(), peer(43, 'A');
+  veltra::write_file_atomic(dir / "wgch.conf",
+                            "[Interface]\nPrivateKey = dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\n"
+                            "Address = 10.8.0.1/24\nListenPort = 51820\n\n"
+                            "### begin movil\n[Peer]\nPublicKey = " + peer + "=\nAllowedIPs = 10.8.0.2/32\n### end movil\n");
+  const std::string recent = std::to_string(std::time(nullptr) - 10);
+  veltra::testing::FakeProcessRunner runner;
+  runner.strict();
+  runner.on({*wg, "show", "all", "dump"},
+            veltra::testing::ok(iface + "\tpriv=\tpub=\t51820\toff\n" + iface + "\t" + peer +
+                                "=\t(none)\t198.51.100.7:4444\t10.8.0.2/32\t" + recent + "\t1536\t0\toff\n"
+                                "wg-relay\tpriv=\tpub=\t0\toff\n"
+                                "wg-relay\tR=\t(none)\t192.0.2.1:51999\t10.99.0.1/32\t" + recent + "\t7\t9\t25\n"));
+  veltra::ScopedProcessRunner scoped(runner);
+  ctx->backend = wireguard::get_backend(ctx->settings);
+  ctx->facts.relay_counters = default_host_facts(ctx->settings).relay_counters;
+  RelayTunnel relay(ctx->settings);
+  ctx->relay_status = [&relay] { return relay.status(); };
+
+  NotifyService service(ctx);
+  service.start();
+  ASSERT_TRUE(wait_until([&] { return statuses().size() >= 3; }, 30));
+  service.stop();
+  size_t cycles = statuses().size();
+  auto ran = runner.commands();
+  EXPECT_TRUE(std::all_of(ran.begin(), ran.end(), [&](const veltra::Argv& a) {
+    return a == veltra::Argv{*wg, "show", "all", "dump"};
+  })) << veltra::describe_argv(ran.front()) << " ...";
+  EXPECT_GE(ran.size(), cycles);
+  EXPECT_LE(ran.size(), cycles + 1);  // the cycle under way when it stopped
+  EXPECT_TRUE(runner.unmatched().empty());
+
+  // The same content as one program per question gave.
+  Json message = statuses()[0]["message"];
+  EXPECT_EQ(message["server_running"], true);
+  ASSERT_EQ(message["connected_users"].size(), 1u) << message.dump();
+  EXPECT_EQ(message["connected_users"][0]["Name"], "movil");
+  EXPECT_EQ(message["connected_users"][0]["Bytes Received"], "1.5KiB");
+  EXPECT_EQ(message["connected_users"][0]["connected"], true);
+  EXPECT_EQ(message["relay_traffic"], (Json{{"rx", 7}, {"tx", 9}}));
+  Json estado = Json::parse(veltra::read_file_or_throw(dir / "estado.json"));
+  EXPECT_EQ(estado["relay"]["up"], true);
+  EXPECT_EQ(estado["relay"]["endpoint"], "192.0.2.1:51999");
 }
 
 // add orders carry the account's mail texts, which can be large: a few

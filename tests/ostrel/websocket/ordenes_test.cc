@@ -55,11 +55,10 @@ TEST_F(Ordenes, AddNotAcknowledgedIsAnErrorButTheClientStays) {
   EXPECT_EQ(handle_message(*ctx, {{"mode", "add"}, {"name", "tablet2"}}), "ERROR");
 }
 
-// A power cut between the creation and the backend's answer must not leave a
-// client the backend never heard of: the creation is noted while it runs (but
-// never for a name that existed, which undoing would delete), and a note found
-// at the next start is undone.
-TEST_F(Ordenes, ACreationCutShortIsNotedAndUndoneAtTheNextStart) {
+// A power cut between the creation and the end of its notice: the creation
+// is noted while it runs (but never for a name that existed, which undoing
+// would delete), and the note goes once the notice has any answer.
+TEST_F(Ordenes, ACreationInProgressIsNotedUntilItsNoticeIsAnswered) {
   struct Watching : FakePeerBackend {
     using FakePeerBackend::FakePeerBackend;
     std::filesystem::path note;
@@ -79,26 +78,89 @@ TEST_F(Ordenes, ACreationCutShortIsNotedAndUndoneAtTheNextStart) {
   EXPECT_EQ(handle_message(*ctx, {{"mode", "add"}, {"name", "movil"}}), "ERROR");  // exists already
   EXPECT_EQ(watching->noted_while_creating, (std::vector<bool>{true, true, false}));
   EXPECT_FALSE(std::filesystem::exists(watching->note));  // answered, whatever the answer
+  // What the note keeps for finishing the creation: never the password.
+  EXPECT_EQ(nota_de_alta("movil", {{"mode", "add"}, {"name", "movil"}, {"password", "pw"}, {"email", "a@b.c"},
+                                   {"comment", nullptr}, {"vpn_name", "Casa"}}),
+            (Json{{"name", "movil"}, {"email", "a@b.c"}, {"vpn_name", "Casa"}}));
+}
 
-  // What a cut leaves, and what the next start makes of it.
+// What the next start makes of a note, for each place a cut can leave it: a
+// client whose files are whole is finished (notice sent again, configuration
+// uploaded as the url order does: the backend may hold it already); a
+// half-written one is undone; a note for a client of which nothing was
+// written goes at once, without waiting for a stopped server.
+TEST_F(Ordenes, ACreationCutShortIsFinishedWhenWholeAndUndoneWhenHalfWritten) {
+  struct Counting : FakePeerBackend {
+    using FakePeerBackend::FakePeerBackend;
+    std::atomic<int> running_asked{0};
+    bool is_running() override {
+      ++running_asked;
+      return FakePeerBackend::is_running();
+    }
+  };
+  enum class Left { Whole, ServerOnly, FileOnly, Nothing };
   struct Case {
+    const char* cut;
     const char* note;
-    bool remove_fails;
-    bool movil_left, note_left;
+    Left left;
+    int notice_status;  // the backend's answer to a notice sent again
+    bool remove_fails, server_running;
+    bool client_kept, note_kept;
+    size_t notices, uploads;
   } cases[] = {
-      {R"({"name": "movil"})", false, false, false},
-      {R"({"name": "movil"})", true, true, true},  // tried again at the next start
-      {"not json", false, true, false},
-      {R"({"name": "otro"})", false, true, false},
+      {"after the files, before the notice's answer", R"({"name": "movil", "vpn_name": "Casa", "comment": "c"})",
+       Left::Whole, 200, false, true, true, false, 1, 1},
+      {"files whole, backend unreachable at start", R"({"name": "movil"})", Left::Whole, 500, false, true, true, true,
+       1, 0},
+      {"files whole, server stopped", R"({"name": "movil"})", Left::Whole, 200, false, false, true, false, 1, 0},
+      {"peer written, no client file", R"({"name": "movil"})", Left::ServerOnly, 200, false, true, false, false, 0, 0},
+      {"client file only", R"({"name": "movil"})", Left::FileOnly, 200, false, true, false, false, 0, 0},
+      {"half-written, removal fails", R"({"name": "movil"})", Left::ServerOnly, 200, true, true, true, true, 0, 0},
+      {"before any file, server stopped", R"({"name": "movil"})", Left::Nothing, 200, false, false, false, false, 0, 0},
+      {"note not JSON", "not json", Left::Whole, 200, false, true, true, false, 0, 0},
+      {"note without a name", R"({"name": null})", Left::Whole, 200, false, true, true, false, 0, 0},
   };
   for (const auto& c : cases) {
-    if (!watching->generation_of("movil")) watching->add_client("movil", 365);
+    SCOPED_TRACE(c.cut);
+    const size_t notices_before = posts_to("/add-user-notify/").size();
+    const size_t uploads_before = posts_to("/get-ovpn-file-notify/").size();
+    _set_alta_espera_servidor(0);  // a stopped server is not waited for here
+    auto counting = std::make_shared<Counting>(ctx->settings.configs_dir());
+    ctx->backend = backend = counting;
+    if (c.left != Left::Nothing) counting->add_client("movil", 365);
+    if (c.left == Left::ServerOnly) std::filesystem::remove(counting->client_conf_path("movil"));
+    if (c.left == Left::FileOnly) {
+      std::string content = *veltra::read_file(counting->client_conf_path("movil"));
+      counting->remove_client("movil");
+      dir.write("clients/movil.conf", content);
+    }
+    counting->running = c.server_running;
+    counting->fail_remove = c.remove_fails;
+    answer("/add-user-notify/", c.notice_status, "OK");
     dir.write(ALTA_PENDIENTE_FILE, c.note);
-    watching->fail_remove = c.remove_fails;
+
     deshacer_alta_pendiente(*ctx);
-    EXPECT_EQ(watching->generation_of("movil") > 0, c.movil_left) << c.note;
-    EXPECT_EQ(std::filesystem::exists(watching->note), c.note_left) << c.note;
+
+    EXPECT_EQ(counting->generation_of("movil") > 0, c.client_kept);
+    if (c.client_kept && c.left == Left::Whole) {
+      EXPECT_EQ(counting->generation_of("movil"), 1);  // not re-made
+    }
+    if (!c.client_kept) EXPECT_FALSE(std::filesystem::exists(counting->client_conf_path("movil")));
+    EXPECT_EQ(std::filesystem::exists(dir / ALTA_PENDIENTE_FILE), c.note_kept);
+    auto notices = posts_to("/add-user-notify/");
+    auto uploads = posts_to("/get-ovpn-file-notify/");
+    notices.erase(notices.begin(), notices.begin() + notices_before);
+    uploads.erase(uploads.begin(), uploads.begin() + uploads_before);
+    EXPECT_EQ(notices.size(), c.notices);
+    EXPECT_EQ(uploads.size(), c.uploads);
+    if (c.notices > 0 && std::string(c.note).find("comment") != std::string::npos)
+      EXPECT_EQ(form_fields(notices[0].body), (Fields{{"token", "device-token"}, {"name", "movil"}, {"comment", "c"}}));
+    if (c.uploads > 0 && std::string(c.note).find("Casa") != std::string::npos)
+      EXPECT_NE(uploads[0].body.find("name=\"vpn_name\"\r\n\r\nCasa\r\n"), std::string::npos);
+    if (c.left == Left::Nothing) EXPECT_EQ(counting->running_asked.load(), 0);  // no wait for the server
+    std::filesystem::remove(dir / ALTA_PENDIENTE_FILE);
   }
+  _set_alta_espera_servidor(ALTA_ESPERA_SERVIDOR);
 }
 
 TEST_F(Ordenes, DeletePostsOnlyWhenTheRemovalWorked) {

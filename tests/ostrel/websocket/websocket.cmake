@@ -11,7 +11,7 @@ veltra_add_test(NAME websocket_mail_test LABEL integration
 
 veltra_add_test(NAME websocket_channels_test LABEL integration TIMEOUT 240
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/notify_service_test.cc
-  LIBS ostrel_websocket)
+  LIBS ostrel_websocket ostrel_relay)
 
 # The order dispatcher under random frames (replay test in every build, fuzzer with clang).
 veltra_add_fuzzer(NAME ordenes BED ostrel::testing::OrderFuzzBed

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "base/files.h"
 #include "base/platform.h"
@@ -303,6 +305,48 @@ TEST_F(Tunnel, HandshakeAndIsUpNeverFail) {
   fake_.fail_to_start({wg});
   EXPECT_FALSE(is_up("wg-server"));
   EXPECT_FALSE(handshake("wg-server").online);
+}
+
+// Several questions about the interfaces at one moment: one `wg show all
+// dump` answers them all, on the thread that holds the reading only.
+TEST_F(Tunnel, OneReadingAnswersEveryQuestionOfItsThread) {
+  veltra::ScopedOs os(Os::Linux);
+  std::string wg = tool("wg");
+  const std::string server_key(43, 'S'), peer_a(43, 'A'), peer_b(43, 'B'), relay_peer(43, 'R');
+  // wg exits 1 when one device of several cannot be read, and prints the others.
+  fake_.on({wg, "show", "all", "dump"},
+           fail(1, "Unable to access interface wg-stale: Connection refused\n",
+                "wg-server\t" + server_key + "=\tpub=\t51820\toff\n"
+                "wg-server\t" + peer_a + "=\t(none)\t198.51.100.7:4444\t10.8.0.2/32\t1799999900\t100\t200\toff\n"
+                "wg-server\t" + peer_b + "=\t(none)\t(none)\t10.8.0.3/32\t0\t0\t0\toff\n"
+                "wg-relay\tkey=\trelaypub=\t0\toff\n"
+                "wg-relay\t" + relay_peer + "=\t(none)\t192.0.2.1:51999\t10.99.0.1/32\t1799999950\t7\t9\t25\n"));
+  auto reading = std::make_shared<InterfacesReading>();
+  {
+    ReadingScope scope(reading);
+    EXPECT_TRUE(is_up("wg-server"));
+    EXPECT_TRUE(is_up("wg-relay"));
+    EXPECT_FALSE(is_up("wg-stale"));
+    EXPECT_FALSE(is_up("wg-other"));
+    auto relay = handshake("wg-relay");
+    EXPECT_EQ(relay.rx, 7);
+    EXPECT_EQ(relay.endpoint, "192.0.2.1:51999");
+    // As `wg show wg-server dump` prints it, the private key left out.
+    EXPECT_EQ(interface_dump("wg-server"),
+              "(hidden)\tpub=\t51820\toff\n" + peer_a +
+                  "=\t(none)\t198.51.100.7:4444\t10.8.0.2/32\t1799999900\t100\t200\toff\n" + peer_b +
+                  "=\t(none)\t(none)\t10.8.0.3/32\t0\t0\t0\toff\n");
+    EXPECT_EQ(interface_dump("wg-stale"), std::nullopt);
+    // Another thread asks for itself.
+    fake_.on({wg, "show", "wg-server"}, ok());
+    std::thread([] { EXPECT_TRUE(is_up("wg-server")); }).join();
+  }
+  EXPECT_EQ(fake_.commands(), (std::vector<Argv>{{wg, "show", "all", "dump"}, {wg, "show", "wg-server"}}));
+  // Without the scope, every question runs wg again.
+  fake_.clear();
+  fake_.on({wg, "show", "wg-server"}, ok());
+  EXPECT_TRUE(is_up("wg-server"));
+  EXPECT_EQ(fake_.commands(), (std::vector<Argv>{{wg, "show", "wg-server"}}));
 }
 
 }  // namespace
