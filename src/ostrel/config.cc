@@ -173,8 +173,9 @@ fs::path Settings::upnp_conf() const {
 }
 
 std::string Settings::backend_url_trimmed() const {
+  // A key left empty (YAML null) means the default backend, not a host called "None".
   Json v = get({"backend", "url"}, DEFAULT_BACKEND_URL);
-  return veltra::trim(v.is_null() ? std::string("None") : json_text(v));
+  return veltra::trim(v.is_null() ? std::string(DEFAULT_BACKEND_URL) : json_text(v));
 }
 
 std::string Settings::backend_host() const {

@@ -43,6 +43,8 @@ TEST(Settings, BackendAddressesFromUrl) {
     EXPECT_EQ(s.ws_url("ws/add-client/"), c.ws) << c.url;
   }
   EXPECT_EQ(Settings().backend_host(), "api.veltra.net");
+  // `backend: {url: }` in YAML is a null: the default backend, never a host named after it.
+  EXPECT_EQ(Settings(Json{{"backend", {{"url", nullptr}}}}).backend_host(), "api.veltra.net");
 }
 
 TEST(Settings, LoadMergesOverridesDeeplyAndHonoursVeltraConfig) {
