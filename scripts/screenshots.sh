@@ -35,6 +35,12 @@ SCENES=(
   "panel-error-es tools/panel_scenes/veltra-panel-scenes --scene panel-error --lang es"
   "panel-configuring-en tools/panel_scenes/veltra-panel-scenes --scene panel-configuring --lang en"
   "panel-configuring-es tools/panel_scenes/veltra-panel-scenes --scene panel-configuring --lang es"
+  "panel-relay-refused-en tools/panel_scenes/veltra-panel-scenes --scene panel-relay-refused --lang en"
+  "panel-relay-refused-es tools/panel_scenes/veltra-panel-scenes --scene panel-relay-refused --lang es"
+  "panel-not-server-en tools/panel_scenes/veltra-panel-scenes --scene panel-not-server --lang en"
+  "panel-not-server-es tools/panel_scenes/veltra-panel-scenes --scene panel-not-server --lang es"
+  "panel-linking-en tools/panel_scenes/veltra-panel-scenes --scene panel-linking --lang en"
+  "panel-linking-es tools/panel_scenes/veltra-panel-scenes --scene panel-linking --lang es"
   "tray-menu-en tools/panel_scenes/veltra-panel-scenes --scene tray-menu --lang en"
   "tray-menu-es tools/panel_scenes/veltra-panel-scenes --scene tray-menu --lang es"
   "tray-notice-en tools/panel_scenes/veltra-panel-scenes --scene tray-notice --lang en"
@@ -45,6 +51,8 @@ SCENES=(
   "move-question-es tools/panel_scenes/veltra-panel-scenes --scene move-question --lang es"
   "qr-dialog-en tools/panel_scenes/veltra-panel-scenes --scene qr-dialog --lang en"
   "qr-dialog-es tools/panel_scenes/veltra-panel-scenes --scene qr-dialog --lang es"
+  "qr-dialog-remade-en tools/panel_scenes/veltra-panel-scenes --scene qr-dialog-remade --lang en"
+  "qr-dialog-remade-es tools/panel_scenes/veltra-panel-scenes --scene qr-dialog-remade --lang es"
   "qr-dialog-missing-en tools/panel_scenes/veltra-panel-scenes --scene qr-dialog-missing --lang en"
 )
 

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "ostrel/config.h"
 
 namespace veltra {
 
@@ -18,69 +19,69 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::optional<bool> parse_bool(const std::string& v) {
-  std::string l = lower(v);
-  if (l == "1" || l == "yes" || l == "true" || l == "on") return true;
-  if (l == "0" || l == "no" || l == "false" || l == "off") return false;
-  return std::nullopt;
+using veltra::SettingSpec;
+using veltra::SettingType;
+
+// "[section] key" -> ("section", "key")
+std::pair<std::string, std::string> section_and_key(const SettingSpec& spec) {
+  std::string k = spec.key;
+  size_t close = k.find("] ");
+  return {k.substr(1, close - 1), k.substr(close + 2)};
 }
-
-std::optional<int> parse_int(const std::string& v) {
-  std::string s = trim(v);
-  if (s.empty()) return std::nullopt;
-  try {
-    size_t used = 0;
-    long long n = std::stoll(s, &used, 10);
-    if (used != s.size() || n < INT32_MIN || n > INT32_MAX) return std::nullopt;
-    return static_cast<int>(n);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-enum class Kind { Text, Int, Bool };
-struct Key {
-  const char* section;
-  const char* name;
-  const char* value;
-  Kind kind;
-};
-
-const Key KEYS[] = {
-    {"backend", "base_url", DEFAULT_BASE_URL, Kind::Text},
-    {"backend", "login_endpoint", "/api/login/", Kind::Text},
-    {"backend", "refresh_endpoint", "/api/token/refresh/", Kind::Text},
-    {"backend", "verify_endpoint", "/api/ping-auth/", Kind::Text},
-    {"backend", "provisioning_endpoint", "/api/veltra/provisioning/", Kind::Text},
-    {"backend", "register_endpoint", "/api/veltra/device/register/", Kind::Text},
-    {"backend", "unregister_endpoint", "/api/veltra/device/unregister/", Kind::Text},
-    {"backend", "release_endpoint", "/api/veltra/device/release/", Kind::Text},
-    {"backend", "relay_enable_endpoint", "/api/veltra/relay/enable/", Kind::Text},
-    {"backend", "relay_disable_endpoint", "/api/veltra/relay/disable/", Kind::Text},
-    {"backend", "me_endpoint", "/api/me/", Kind::Text},
-    {"backend", "resend_verification_endpoint", "/api/resend-verification/", Kind::Text},
-    {"backend", "timeout", "15", Kind::Int},
-    {"backend", "verify_ssl", "true", Kind::Bool},
-    {"wireguard", "interface_name", "wg-server", Kind::Text},
-    {"wireguard", "listen_port", "51820", Kind::Int},
-    {"wireguard", "server_address", "10.8.0.1/24", Kind::Text},
-    {"wireguard", "client_dns", "1.1.1.1, 8.8.8.8", Kind::Text},
-    {"wireguard", "endpoint_host", "", Kind::Text},
-    {"agent", "data_dir", "", Kind::Text},
-    {"agent", "upnp_interval", "120", Kind::Int},
-    {"session", "remember", "true", Kind::Bool},
-    {"session", "refresh_minutes", "30", Kind::Int},
-    {"network", "ip_echo_services", "https://api.ipify.org, https://ifconfig.me, https://icanhazip.com", Kind::Text},
-    {"network", "probe_host", "8.8.8.8", Kind::Text},
-    {"network", "probe_port", "53", Kind::Int},
-    {"network", "dynv6_url", "https://dynv6.com", Kind::Text},
-};
 
 }  // namespace
 
+const std::vector<SettingSpec>& config_ini_schema() {
+  static const std::vector<SettingSpec> SCHEMA = {
+      {"[backend] base_url", SettingType::Text, 0, 0, "", DEFAULT_BASE_URL,
+       "Backend address with its scheme; trailing slashes are dropped."},
+      {"[backend] login_endpoint", SettingType::Text, 0, 0, "", "/api/login/", "REST path of the sign-in."},
+      {"[backend] refresh_endpoint", SettingType::Text, 0, 0, "", "/api/token/refresh/", "REST path of the token refresh."},
+      {"[backend] verify_endpoint", SettingType::Text, 0, 0, "", "/api/ping-auth/", "REST path of the session check."},
+      {"[backend] provisioning_endpoint", SettingType::Text, 0, 0, "", "/api/veltra/provisioning/",
+       "REST path of the provisioning record."},
+      {"[backend] register_endpoint", SettingType::Text, 0, 0, "", "/api/veltra/device/register/",
+       "REST path of the device registration."},
+      {"[backend] unregister_endpoint", SettingType::Text, 0, 0, "", "/api/veltra/device/unregister/",
+       "REST path of the device removal."},
+      {"[backend] release_endpoint", SettingType::Text, 0, 0, "", "/api/veltra/device/release/",
+       "REST path of the device release."},
+      {"[backend] relay_enable_endpoint", SettingType::Text, 0, 0, "", "/api/veltra/relay/enable/",
+       "REST path that asks for a relay."},
+      {"[backend] relay_disable_endpoint", SettingType::Text, 0, 0, "", "/api/veltra/relay/disable/",
+       "REST path that gives the relay up."},
+      {"[backend] me_endpoint", SettingType::Text, 0, 0, "", "/api/me/", "REST path of the account's details."},
+      {"[backend] resend_verification_endpoint", SettingType::Text, 0, 0, "", "/api/resend-verification/",
+       "REST path that sends the verification mail again."},
+      {"[backend] timeout", SettingType::Integer, 1, 300, "", "15", "Time-out of a backend request, seconds."},
+      {"[backend] verify_ssl", SettingType::Boolean, 0, 0, "", "true", "Check the backend's TLS certificate."},
+      {"[wireguard] interface_name", SettingType::Interface, 0, 0, "", "wg-server",
+       "Name of the server's WireGuard interface (and of its file)."},
+      {"[wireguard] listen_port", SettingType::Integer, 1, 65535, "", "51820", "UDP port the server listens on."},
+      {"[wireguard] server_address", SettingType::Text, 0, 0, "", "10.8.0.1/24",
+       "The server's VPN address with its prefix length."},
+      {"[wireguard] client_dns", SettingType::Text, 0, 0, "", "1.1.1.1, 8.8.8.8",
+       "DNS servers written into the clients' files."},
+      {"[wireguard] endpoint_host", SettingType::Text, 0, 0, "", "",
+       "Public host written into the clients' Endpoint; empty means the public address found."},
+      {"[agent] data_dir", SettingType::Path, 0, 0, "", "",
+       "Data folder; empty means /etc/veltra, %PROGRAMDATA%\\Veltra or /Library/Application Support/Veltra."},
+      {"[agent] upnp_interval", SettingType::Integer, ostrel::MIN_UPNP_INTERVAL, ostrel::MAX_UPNP_INTERVAL, "", "120",
+       "Seconds between router port renewals; above the lease (130 s) mappings may lapse in between."},
+      {"[session] remember", SettingType::Boolean, 0, 0, "", "true", "Keep the session for the next start."},
+      {"[session] refresh_minutes", SettingType::Integer, 1, 1440, "", "30",
+       "Minutes between token refreshes (at least every 5)."},
+      {"[network] ip_echo_services", SettingType::TextList, 0, 0, "",
+       "https://api.ipify.org, https://ifconfig.me, https://icanhazip.com", "Services that tell the public address."},
+      {"[network] probe_host", SettingType::Text, 0, 0, "", "8.8.8.8",
+       "Address towards which the outgoing interface and the connection are probed."},
+      {"[network] probe_port", SettingType::Integer, 1, 65535, "", "53", "Port of the probe address."},
+      {"[network] dynv6_url", SettingType::Text, 0, 0, "", "https://dynv6.com", "The dynamic DNS update service."},
+  };
+  return SCHEMA;
+}
+
 Config::Config(std::optional<fs::path> path) : path_(path ? *path : base_dir() / "config.ini") {
-  for (const auto& k : KEYS) defaults_[k.section][k.name] = k.value;
-  values_ = defaults_;
   read_file();
   validate();
 }
@@ -129,64 +130,54 @@ void Config::read_file() {
       continue;
     }
     std::string key = lower(trim(std::string_view(line).substr(0, sep)));
-    values_[section][key] = trim(std::string_view(line).substr(sep + 1));
+    raw_[section][key] = trim(std::string_view(line).substr(sep + 1));
   }
 }
 
 void Config::validate() {
-  for (const auto& k : KEYS) {
-    std::string& v = values_[k.section][k.name];
-    bool bad = (k.kind == Kind::Int && !parse_int(v)) || (k.kind == Kind::Bool && !parse_bool(v));
-    if (bad) {
-      warn(strfmt("%s: valor no valido para [%s] %s: '%s'; se usa %s", path_.string(), k.section, k.name, v,
-                  k.value));
-      v = k.value;
+  for (const auto& spec : config_ini_schema()) {
+    auto [section, name] = section_and_key(spec);
+    Json value = veltra::check_setting(spec, spec.default_text, "(defaults)");
+    auto s = raw_.find(section);
+    if (s != raw_.end()) {
+      auto k = s->second.find(name);
+      if (k != s->second.end()) {
+        try {
+          Json given = veltra::check_setting(spec, k->second, path_.string());
+          if (!given.is_null()) value = std::move(given);
+        } catch (const SettingsError& e) {
+          errors_.push_back(e);  // the program reports them once its log is set up
+        }
+      }
     }
+    values_[spec.key] = std::move(value);
   }
+  // The raw text is not needed past this point.
+  raw_.clear();
 }
 
-std::string Config::text(const std::string& section, const std::string& key) const {
-  auto s = values_.find(section);
-  if (s != values_.end()) {
-    auto k = s->second.find(key);
-    if (k != s->second.end()) return k->second;
-  }
-  return defaults_.at(section).at(key);
-}
+const Json& Config::value(const char* key) const { return values_.at(key); }
 
-int Config::integer(const std::string& section, const std::string& key) const {
-  return parse_int(text(section, key)).value_or(0);
-}
-
-bool Config::boolean(const std::string& section, const std::string& key) const {
-  return parse_bool(text(section, key)).value_or(false);
+std::string Config::text(const char* key) const {
+  const Json& v = value(key);
+  return v.is_null() ? std::string() : v.get<std::string>();
 }
 
 std::string Config::backend_base_url() const {
-  std::string u = text("backend", "base_url");
+  std::string u = text("[backend] base_url");
   while (!u.empty() && u.back() == '/') u.pop_back();
   return u;
 }
 
-std::string Config::endpoint_host() const { return trim(text("wireguard", "endpoint_host")); }
+std::string Config::endpoint_host() const { return text("[wireguard] endpoint_host"); }
 
 fs::path Config::data_dir() const {
-  std::string d = trim(text("agent", "data_dir"));
+  std::string d = text("[agent] data_dir");
   return d.empty() ? default_data_dir() : fs::path(d);
 }
 
 std::vector<std::string> Config::ip_echo_services() const {
-  std::vector<std::string> out;
-  std::string s = text("network", "ip_echo_services");
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(',', start);
-    if (end == std::string::npos) end = s.size();
-    std::string item = trim(s.substr(start, end - start));
-    if (!item.empty()) out.push_back(item);
-    start = end + 1;
-  }
-  return out;
+  return value("[network] ip_echo_services").get<std::vector<std::string>>();
 }
 
 std::string Config::backend_host() const {

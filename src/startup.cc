@@ -41,6 +41,13 @@ int _run_headless(int argc, char** argv) {
   Config config;
   _setup_logging(config);
   log_info(lc_main(), "Agente de Veltra Server en %s (sin interfaz)", PLATFORM_NAME());
+  if (!config.errors().empty()) {
+    // Serving with another port, address or interval than the one written
+    // would be a quiet surprise; status 2 is the one the unit does not restart on.
+    for (const auto& e : config.errors()) log_error(lc_main(), "%s", e.what());
+    log_error(lc_main(), "El agente no arranca: corrige %s", config.path().string());
+    return 2;
+  }
 
   ostrel::Settings settings(config.agent_overrides());
   try {

@@ -66,20 +66,61 @@ TEST(Config, OnlyTheKeysWrittenChangeAndOverridesFollowTheDataDir) {
   EXPECT_TRUE(o["wireguard"]["endpoint_host"].is_null());
 }
 
-TEST(Config, MalformedLinesAndWrongTypesWarnAndKeepDefaults) {
+TEST(Config, MalformedLinesWarnAndWrongValuesAreNamedErrors) {
   TempDir dir;
   auto f = dir.write("config.ini",
                      "orphan = 1\n[backend]\ntimeout = quince\nverify_ssl = quizas\njust words\n"
                      "[session\n[wireguard]\nlisten_port = 51821\n");
   Config c(f);
+  EXPECT_EQ(c.warnings().size(), 3u) << "the orphan key, the line without a value, the broken section";
+  ASSERT_EQ(c.errors().size(), 2u);
+  EXPECT_EQ(c.errors()[0].key(), "[backend] timeout");
+  EXPECT_EQ(c.errors()[1].key(), "[backend] verify_ssl");
+  // The refused keys keep their defaults for whatever still reads them.
   EXPECT_EQ(c.timeout(), 15);
   EXPECT_TRUE(c.verify_ssl());
   EXPECT_EQ(c.listen_port(), 51821);
-  ASSERT_EQ(c.warnings().size(), 5u);
-  bool named = false;
-  for (const auto& w : c.warnings())
-    if (w.find("timeout") != std::string::npos && w.find(f.string()) != std::string::npos) named = true;
-  EXPECT_TRUE(named) << "the warning names the file and the key";
+}
+
+// Each refused value names the file, the key, the value and the accepted
+// range; nothing is wrapped, cut or taken as zero.
+TEST(Config, BadValuesTable) {
+  struct Case {
+    const char* ini;
+    const char* key;
+    const char* accepted;
+  } cases[] = {
+      {"[agent]\nupnp_interval = 0\n", "[agent] upnp_interval", "10..3600"},
+      {"[agent]\nupnp_interval = -5\n", "[agent] upnp_interval", "10..3600"},
+      {"[agent]\nupnp_interval = 2.5\n", "[agent] upnp_interval", "10..3600"},
+      {"[agent]\nupnp_interval =\n", "[agent] upnp_interval", "10..3600"},
+      {"[network]\nprobe_port = abc\n", "[network] probe_port", "1..65535"},
+      {"[network]\nprobe_port = 83635\n", "[network] probe_port", "1..65535"},
+      {"[wireguard]\nlisten_port = 99999999999999999999\n", "[wireguard] listen_port", "1..65535"},
+      {"[wireguard]\nlisten_port = 0x10\n", "[wireguard] listen_port", "1..65535"},
+      {"[wireguard]\ninterface_name = ../wg\n", "[wireguard] interface_name", "1-15 of"},
+      {"[wireguard]\nclient_dns = 1.1.1.1\xff\n", "[wireguard] client_dns", "UTF-8, 1 line"},
+      {"[backend]\ntimeout = 0\n", "[backend] timeout", "1..300"},
+      {"[session]\nremember = quizas\n", "[session] remember", "true/false"},
+      {"[session]\nrefresh_minutes = -1\n", "[session] refresh_minutes", "1..1440"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto f = dir.write("config.ini", c.ini);
+    Config config(f);
+    ASSERT_EQ(config.errors().size(), 1u) << c.ini;
+    const SettingsError& e = config.errors().front();
+    EXPECT_EQ(e.file(), f.string());
+    EXPECT_EQ(e.key(), c.key);
+    EXPECT_EQ(e.accepted().rfind(c.accepted, 0), 0u) << e.accepted();
+    std::string what = e.what();
+    for (const std::string& part : {f.string(), std::string(c.key), e.value(), e.accepted()})
+      EXPECT_NE(what.find(part), std::string::npos) << what;
+  }
+  auto f = dir.write("config.ini", "[wireguard]\nclient_dns = " + std::string(100000, '8') + "\n");
+  Config huge(f);
+  ASSERT_EQ(huge.errors().size(), 1u);
+  EXPECT_LT(std::string(huge.errors().front().what()).size(), 300u);
 }
 
 TEST(Config, BaseFolderInsideAMacBundleIsResources) {

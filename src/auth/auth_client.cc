@@ -76,7 +76,8 @@ Json _raise_for_status(const HttpResponse& response, const std::string& what) {
     Json device = body.contains("device") && body["device"].is_object() ? body["device"] : Json::object();
     throw DeviceConflict(known_message(body).value_or(t("auth.in_use")), code, device);
   }
-  if (status == 400 || status == 403 || status == 404)
+  if (status == 403) throw ActionRefused(known_message(body).value_or(t("auth.rejected_action", vars)));
+  if (status == 400 || status == 404)
     throw AuthError(known_message(body).value_or(t("auth.rejected_action", vars)));
   if (status >= 400) throw AuthError(known_message(body).value_or(t("auth.cannot_complete", vars)));
   return body;

@@ -30,6 +30,12 @@ class AuthError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The backend refused the action itself (403): asking again changes nothing.
+class ActionRefused : public AuthError {
+ public:
+  using AuthError::AuthError;
+};
+
 // The backend refused with 409: another machine serves the account, or it is
 // still online and cannot be replaced yet.
 class DeviceConflict : public AuthError {

@@ -157,6 +157,11 @@ std::optional<int> ArgParser::parse(const std::vector<std::string>& args) {
   size_t stray_words = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
+    if (arg == "--") {
+      // The end of the options: what follows are words, whatever they begin with.
+      stray_words += args.size() - i - 1;
+      break;
+    }
     if (arg == "-h" || arg == "--help") {
       std::cout << help() << std::flush;
       return 0;

@@ -43,7 +43,8 @@ class ArgParser {
   // printing the usage and the error to standard error.
   // Values may follow in the next argument, after "=" ("--password=X"), or
   // straight after a short option ("-pX"); short flags combine ("-yp X");
-  // a long option may be shortened while only one option begins so.
+  // a long option may be shortened while only one option begins so; "--"
+  // ends the options (what follows is never taken for one).
   // Error messages never repeat a value.
   std::optional<int> parse(int argc, const char* const* argv);
   std::optional<int> parse(const std::vector<std::string>& args);

@@ -277,6 +277,61 @@ std::string read_file_or_throw(const fs::path& path) {
   return ss.str();
 }
 
+std::string read_regular_file(const fs::path& path, size_t max_bytes) {
+  const char* not_regular = say("not a regular file", "no es un archivo normal");
+  const char* too_long = say("longer than", "mide mas de");
+#ifndef _WIN32
+  // No link followed, and a FIFO does not block the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw FileError(sys_error(path, CANNOT_READ()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw FileError(sys_error(path, CANNOT_READ()));
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    throw FileError(path.string() + ": " + not_regular);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError(sys_error(path, CANNOT_READ()));
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      errno = EFBIG;
+      throw FileError(path.string() + ": " + too_long + " " + std::to_string(max_bytes) + " bytes");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+#else
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (ec) {
+    errno = ENOENT;
+    throw FileError(sys_error(path, CANNOT_READ()));
+  }
+  if (!fs::is_regular_file(status)) {
+    errno = EINVAL;
+    throw FileError(path.string() + ": " + not_regular);
+  }
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw FileError(sys_error(path, CANNOT_READ()));
+  std::string out(max_bytes + 1, '\0');
+  f.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(f.gcount()));
+  if (out.size() > max_bytes) {
+    errno = EFBIG;
+    throw FileError(path.string() + ": " + too_long + " " + std::to_string(max_bytes) + " bytes");
+  }
+  return out;
+#endif
+}
+
 bool ensure_private_dir(const fs::path& dir) {
   // The folders missing now, outermost first: only they are the product's to close.
   std::vector<fs::path> missing;

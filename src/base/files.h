@@ -86,6 +86,12 @@ std::optional<std::string> read_file(const fs::path& path);
 // Reads a whole file; throws FileError with the system's reason when it fails.
 std::string read_file_or_throw(const fs::path& path);
 
+// Reads a regular file of at most `max_bytes`, holding no more than that in
+// memory. A link, a FIFO, a device or a folder is refused without waiting on
+// it (errno EINVAL, ELOOP for a link), a longer file too (errno EFBIG).
+// Throws FileError.
+std::string read_regular_file(const fs::path& path, size_t max_bytes);
+
 // Creates the directory (and parents); outside Windows the folders it creates
 // get mode 0700. A folder that already exists keeps its mode: it may be one
 // the product does not own (a data_dir pointed at /var/lib). Returns false on

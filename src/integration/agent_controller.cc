@@ -101,6 +101,7 @@ class AgentController::Probe : public ostrel::ThreadService {
     bool online = false;
     if (coordinator && coordinator->mode() == ostrel::RELAY) online = json_truthy(member(coordinator->status(), "online"));
     owner_.relay_online_.store(online);
+    owner_.read_live_clients();
   }
 
  private:
@@ -151,12 +152,28 @@ void AgentController::join_retirement() {
   if (retirement.joinable()) retirement.join();
 }
 
-Lines AgentController::start(const ostrel::Provisioning& provisioning) {
+void AgentController::announce(const std::string& key) {
+  std::lock_guard lock(progress_mutex_);
+  if (progress_) progress_(t(key));
+}
+
+Lines AgentController::start(const ostrel::Provisioning& provisioning, const Progress& progress) {
   join_retirement();
   std::lock_guard run(run_mutex_);
   // A job that was already on its way when the window ended must not bring
   // the services (and the run lock) back.
   if (shut_down_) throw AgentError(t("agent.shut_down"));
+  {
+    std::lock_guard lock(progress_mutex_);
+    progress_ = progress;
+  }
+  struct ProgressEnds {
+    AgentController& owner;
+    ~ProgressEnds() {
+      std::lock_guard lock(owner.progress_mutex_);
+      owner.progress_ = nullptr;
+    }
+  } progress_ends{*this};
   services_.stop();
   replaced_.store(false);
   {
@@ -182,6 +199,7 @@ Lines AgentController::start(const ostrel::Provisioning& provisioning) {
   // A service that fails to start leaves none running behind it.
   std::shared_ptr<ostrel::NotifyContext> ctx;
   try {
+    announce("agent.step_router");
     no_nat_.store(decide_no_nat());
     if (no_nat_.load()) {
       lines.push_back(t("agent.upnp_not_needed"));
@@ -195,6 +213,10 @@ Lines AgentController::start(const ostrel::Provisioning& provisioning) {
     options.on_replaced = [this](const std::string& other) { _on_replaced(other); };
     options.diagnose = env_.diagnose;
     options.clock = env_.clock;
+    options.on_step = [this](const std::string& step) {
+      if (step == "network") announce("agent.step_network");
+      if (step == "relay") announce("agent.step_relay");
+    };
     if (env_.relay_interface != ostrel::RelayTunnel::INTERFACE)
       options.tunnel = std::make_shared<ostrel::RelayTunnel>(settings_, backend_.get(), env_.relay_interface);
     services_.build_coordinator(backend_, std::move(options));
@@ -213,9 +235,12 @@ Lines AgentController::start(const ostrel::Provisioning& provisioning) {
     throw;
   }
 
-  Lines recreated = ostrel::rehacer_clientes(*ctx, provisioning.clients, provisioning.vpn_name.value_or(""));
+  announce("agent.step_clients");
+  int new_keys = 0;
+  Lines recreated =
+      ostrel::rehacer_clientes(*ctx, provisioning.clients, provisioning.vpn_name.value_or(""), &new_keys);
   log_lines("[clientes] %s", recreated);
-  if (!recreated.empty()) lines.push_back(t("agent.clients_new_keys"));
+  if (new_keys > 0) lines.push_back(t("agent.clients_new_keys"));
 
   std::lock_guard lock(data_mutex_);
   reconciled_ = true;
@@ -285,14 +310,17 @@ Lines AgentController::recheck_network() {
     std::lock_guard lock(link_mutex_);
     link_.reset();
   }
-  no_nat_.store(decide_no_nat());
-  if (services_.running())
-    if (auto ctx = services_.context()) ctx->state_erase("upnp");
-
+  // Before the services start there is nothing to re-check: their start
+  // diagnoses the network anyway (and asking the echo services here only
+  // kept the buttons locked meanwhile).
   auto coordinator = services_.coordinator();
   if (!coordinator) return {};
+  if (services_.running())
+    if (auto ctx = services_.context()) ctx->state_erase("upnp");
   log_lines("[relay] %s", coordinator->reevaluate());
   std::optional<Json> diagnosis = coordinator->last_diagnose();
+  // The diagnosis already asked whether the public address is this host's.
+  if (diagnosis) no_nat_.store(json_truthy(member(*diagnosis, "host_public_ip")));
   Lines lines = network_summary(diagnosis, config_.listen_port(), coordinator->mode() == ostrel::RELAY);
   if (ostrel::needs_relay(diagnosis) && coordinator->plan_excludes_relay()) {
     lines.push_back(t("agent.relay_not_in_plan"));
@@ -368,6 +396,30 @@ std::shared_ptr<ostrel::CoordinatorApi> AgentController::relay_api() {
   return make_relay_api(*auth_, config_, device_id());
 }
 
+void AgentController::read_live_clients() {
+  Json list;
+  try {
+    list = backend_->connected_clients();
+  } catch (const std::exception& e) {
+    log_debug(lc_controller(), "no se pudo leer el estado de los clientes: %s", e.what());
+    return;
+  }
+  if (!list.is_array()) return;  // PiVPN's raw text: the status message's list stays the source
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(link_mutex_);
+    if (live_clients_ && *live_clients_ == list) return;
+    live_clients_ = std::move(list);
+    hook = on_clients_read_;
+  }
+  if (hook) hook();
+}
+
+void AgentController::set_on_clients_read(std::function<void()> hook) {
+  std::lock_guard lock(link_mutex_);
+  on_clients_read_ = std::move(hook);
+}
+
 Json AgentController::status() {
   Json s = Json::object();
   auto coordinator = services_.coordinator();
@@ -384,9 +436,10 @@ Json AgentController::status() {
   {
     std::lock_guard lock(link_mutex_);
     link = link_.value_or(Json::object());
-    double now = env_.clock ? env_.clock() : monotonic_now();
-    if (!link_ || now - link_at_ >= LINK_CACHE) probe_->trigger();  // read in the background, shown next time
   }
+  // The link (when its cache is stale), the relay handshake and the clients'
+  // state are read in the background and shown at the next refresh.
+  probe_->trigger();
 
   s["running"] = running();
   s["mode"] = coordinator ? coordinator->mode().value_or(ostrel::DIRECT) : ostrel::DIRECT;
@@ -400,6 +453,8 @@ Json AgentController::status() {
   s["relay_name"] = relay ? member(*relay, "name") : Json(nullptr);
   s["relay_endpoint"] = relay ? member(*relay, "client_endpoint") : Json(nullptr);
   s["relay_error"] = error ? Json(*error) : Json(nullptr);
+  std::optional<std::string> refused = coordinator ? coordinator->relay_refused() : std::nullopt;
+  s["relay_refused"] = refused ? Json(*refused) : Json(nullptr);
   s["status_connected"] = json_truthy(member(state, "status_connected"));
   s["commands_connected"] = json_truthy(member(state, "commands_connected"));
   std::shared_ptr<const Json> result = upnp ? upnp->last_result() : nullptr;
@@ -408,7 +463,11 @@ Json AgentController::status() {
   s["upnp_error"] = upnp_error ? Json(*upnp_error) : Json(nullptr);
   s["public_ip"] = member(last, "public_ip");
   s["local_ip"] = member(last, "local_ip");
-  s["upnp_diagnose"] = member(member(last, "upnp"), "classification");
+  // The coordinator's own reading, when it has one, is the one its choice of
+  // mode rests on (and it knows a router that refuses the port): the panel
+  // then tells the same story as the mode.
+  std::optional<Json> reading = coordinator ? coordinator->last_diagnose() : std::nullopt;
+  s["upnp_diagnose"] = reading ? member(*reading, "classification") : member(member(last, "upnp"), "classification");
   Json users = member(last, "connected_users");
   s["connected_users"] = users.is_array() ? users : Json::array();
   Json commands = member(state, "commands");

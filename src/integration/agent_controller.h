@@ -32,11 +32,9 @@
 #include "ostrel/config.h"
 #include "ostrel/relay_mode.h"
 #include "ostrel/service.h"
+#include "ostrel/wireguard/backend.h"
 #include "runlock.h"
 
-namespace ostrel::wireguard {
-class WireGuardBackend;
-}
 
 namespace veltra {
 
@@ -121,9 +119,11 @@ class AgentController {
   bool running() const;
   bool no_nat() const { return no_nat_.load(); }
 
+  // Told, with a translated sentence, as each slow step of a start begins.
+  using Progress = std::function<void(const std::string& step)>;
   // (Re)starts every service for a ready provisioning record; lines for the
   // activity log. AgentError when the record has no router ports.
-  Lines start(const ostrel::Provisioning& provisioning);
+  Lines start(const ostrel::Provisioning& provisioning, const Progress& progress = {});
   // Stops every service and releases the run lock; with `keep_lock` the lock
   // stays held (the background agent must not take over link data that is
   // about to be deleted) until a later stop() or shut_down().
@@ -162,6 +162,8 @@ class AgentController {
   Json device_info(const std::optional<std::string>& server_public_key = std::nullopt) const;
   // This machine is the linked server of the signed-in account.
   bool serves_here() const;
+  // This machine is the linked server of some account (this one or another).
+  bool linked_to_an_account() const;
   // Writes agent.yaml from a provisioning record; its path, or nothing when
   // the record lacks credentials or the write failed.
   std::optional<std::filesystem::path> save_credentials(const ostrel::Provisioning& provisioning);
@@ -184,6 +186,14 @@ class AgentController {
   // this account on this machine; AgentError (translated) when its file is
   // missing or cannot be read. Cheap: one small file and the client list.
   std::optional<std::string> client_config(const std::string& name);
+  // Pins the account's client `name` (its code was shown or saved): it keeps
+  // its keys through the re-creation at each start while they pair. Returns
+  // the pin it had before (whose `remade` says the keys were made again since
+  // the last showing); nothing when it had none or is not the account's.
+  std::optional<ostrel::wireguard::WireGuardBackend::Pin> pin_client(const std::string& name);
+  // Called from the background reader whenever the clients' state it read
+  // changed (the window then refreshes its list at once).
+  void set_on_clients_read(std::function<void()> hook);
 
   // ---- callbacks from the agent side (public for the services and tests) ----
 
@@ -206,6 +216,10 @@ class AgentController {
   std::optional<std::filesystem::path> write_credentials(const ostrel::Provisioning& provisioning);
   std::shared_ptr<ostrel::CoordinatorApi> relay_api();
   void join_retirement();
+  // Says `key`'s text to the progress of the start in course, if any.
+  void announce(const std::string& key);
+  // Reads the peer backend's client status list (off the window's thread).
+  void read_live_clients();
 
   const Config& config_;
   AuthClient* const auth_;
@@ -222,6 +236,8 @@ class AgentController {
   std::thread retirement_;
   std::atomic<bool> replaced_{false};
   bool shut_down_ = false;  // under run_mutex_
+  std::mutex progress_mutex_;
+  Progress progress_;  // the start in course's
 
   mutable std::mutex hook_mutex_;
   std::function<void(const std::string&)> on_replaced_;
@@ -237,6 +253,8 @@ class AgentController {
   std::optional<Json> link_;
   double link_at_ = 0;
   std::atomic<bool> relay_online_{false};
+  std::optional<Json> live_clients_;  // the peer backend's client status list, as last read
+  std::function<void()> on_clients_read_;
   std::once_flag probe_started_;
   std::unique_ptr<Probe> probe_;
 };

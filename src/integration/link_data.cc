@@ -75,6 +75,11 @@ bool AgentController::serves_here() const {
   return !mine.empty() && normalised_email(text_or(member(*saved, "email"), "")) == mine;
 }
 
+bool AgentController::linked_to_an_account() const {
+  std::optional<Json> saved = saved_credentials();
+  return saved && !normalised_email(text_or(member(*saved, "email"), "")).empty();
+}
+
 std::optional<fs::path> AgentController::save_credentials(const ostrel::Provisioning& provisioning) {
   std::lock_guard lock(data_mutex_);
   return write_credentials(provisioning);
@@ -210,16 +215,28 @@ std::optional<std::string> AgentController::client_config(const std::string& nam
   }
 }
 
+std::optional<ostrel::wireguard::WireGuardBackend::Pin> AgentController::pin_client(const std::string& name) {
+  const std::vector<std::string> names = account_client_names();
+  if (std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
+  return backend_->pin(name);
+}
+
 Json AgentController::clients() {
-  // Connected or not as of the last status message: reading the interface
-  // here would run the wg tool on the window's thread.
-  std::map<std::string, Json> live;
-  if (auto ctx = services_.context()) {
-    Json users = member(ctx->state_get("last_status").value_or(Json::object()), "connected_users");
-    if (users.is_array())
-      for (const auto& entry : users)
-        if (nonempty_text(member(entry, "Name"))) live[entry["Name"].get<std::string>()] = entry;
+  // The peer backend's client list as the background reader last read it
+  // (reading the interface here would run the wg tool on the window's
+  // thread); before its first reading, the last status message's.
+  std::optional<Json> read;
+  {
+    std::lock_guard lock(link_mutex_);
+    read = live_clients_;
   }
+  if (!read)
+    if (auto ctx = services_.context())
+      read = member(ctx->state_get("last_status").value_or(Json::object()), "connected_users");
+  std::map<std::string, Json> live;
+  if (read && read->is_array())
+    for (const auto& entry : *read)
+      if (nonempty_text(member(entry, "Name"))) live[entry["Name"].get<std::string>()] = entry;
   const std::vector<std::string> names = account_client_names();
   Json rows = Json::array();
   for (const auto& name : names) {
@@ -230,6 +247,7 @@ Json AgentController::clients() {
     row["connected"] = json_truthy(member(entry, "connected"));
     row["last_seen"] = text_or(member(entry, "Last Seen"), "-");
     row["virtual_ip"] = text_or(member(entry, "Virtual IP"), "-");
+    row["pinned"] = backend_->pin_of(name).has_value();
     rows.push_back(std::move(row));
   }
   return rows;

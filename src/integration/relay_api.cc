@@ -14,7 +14,13 @@ class RelayApi : public ostrel::CoordinatorApi {
       : auth_(auth), listen_port_(config.listen_port()), device_id_(std::move(device_id)) {}
 
   Json provisioning() override { return auth_.fetch_provisioning(device_id_, listen_port_); }
-  Json relay_enable(const std::string& public_key) override { return auth_.relay_enable(public_key); }
+  Json relay_enable(const std::string& public_key) override {
+    try {
+      return auth_.relay_enable(public_key);
+    } catch (const ActionRefused& refusal) {
+      throw ostrel::RelayRefused(refusal.what());
+    }
+  }
   void relay_disable() override { auth_.relay_disable(); }
 
  private:

@@ -40,7 +40,7 @@ std::optional<Settings> settings_del_comando(const std::optional<std::string>& c
 #endif
       sweep_own_temporaries(settings);
     return settings;
-  } catch (const ConfigNoExiste& e) {
+  } catch (const SettingsError& e) {
     std::cerr << "ERROR: " << e.what() << std::endl;
     codigo = 2;
   } catch (const std::exception& e) {

@@ -19,10 +19,11 @@ class WireGuardBackend;
 
 namespace cli {
 
-// An explicit configuration path (--config) that does not exist.
-class ConfigNoExiste : public std::runtime_error {
+// An explicit configuration path (--config) that does not exist. Like a
+// value that config.yaml's schema refuses, it ends a command with status 2.
+class ConfigNoExiste : public SettingsError {
  public:
-  using std::runtime_error::runtime_error;
+  using SettingsError::SettingsError;
 };
 
 // The agent settings from --config when given (it must exist: a mistyped
@@ -31,8 +32,9 @@ class ConfigNoExiste : public std::runtime_error {
 Settings cargar_settings(const std::optional<std::string>& config, const Json& overrides = Json::object());
 // cargar_settings for the `veltra` commands: on failure says why on standard
 // error ("ERROR: ...") and gives nothing, with the exit code in `codigo`: 2
-// for a --config that does not exist (a usage error), 1 for anything else (a
-// file that cannot be read or parsed).
+// for a --config that does not exist or a configuration that is not valid
+// (not YAML, a value out of range), 1 for anything else (a file that cannot
+// be read).
 std::optional<Settings> settings_del_comando(const std::optional<std::string>& config, int& codigo);
 
 // The peer backend of these settings; null where none can be built.

@@ -127,6 +127,25 @@ std::optional<veltra::FileOwner> _dueno_del_png(const Settings& settings, const 
 #endif
 }
 
+namespace {
+
+// A code shown or saved may end up in an app that never fetches it again:
+// the client keeps its keys from now on (while they pair). A failure to pin
+// only costs that promise, so it is said and the command still succeeds.
+void fijar(wireguard::WireGuardBackend& backend, const std::string& name) {
+  try {
+    auto antes = backend.pin(name);
+    if (antes && antes->remade)
+      std::cout << "AVISO: las claves de '" << name << "' se rehicieron el " << *antes->remade
+                << " porque ya no casaban con el servidor: un codigo escaneado antes ya no vale." << std::endl;
+    std::cout << "'" << name << "' queda fijado: conserva sus claves cuando el servidor se reinicia." << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "No se pudo fijar '" << name << "': " << e.what() << std::endl;
+  }
+}
+
+}  // namespace
+
 int cmd_client_list(const Settings& settings) {
   const Estilo e = Estilo::de_la_consola();
   auto backend = peer_backend(settings);
@@ -143,15 +162,15 @@ int cmd_client_list(const Settings& settings) {
   size_t largo = std::string("NOMBRE").size();
   for (const auto& n : *names) largo = std::max(largo, ancho(veltra::printable(n)));
   std::cout << rellena("NOMBRE", largo) << "  " << rellena("ESTADO", 12) << "  " << rellena("DIRECCION", 15)
-            << "  ULTIMO SALUDO\n";
+            << "  FIJADO  ULTIMO SALUDO\n";
   for (const auto& name : *names) {
     Json record = Json::object();
     for (const auto& r : estados)
       if (r.is_object() && r.value("Name", Json()) == name) record = r;
     bool on = veltra::json_truthy(record.value("connected", Json()));
     std::cout << rellena(veltra::printable(name), largo) << "  " << (on ? e.verde("conectado   ") : e.gris("desconectado")) << "  "
-              << rellena(texto(record.value("Virtual IP", Json()), "-"), 15) << "  " << ultimo_saludo(record, now)
-              << "\n";
+              << rellena(texto(record.value("Virtual IP", Json()), "-"), 15) << "  "
+              << rellena(backend->pin_of(name) ? "si" : "-", 6) << "  " << ultimo_saludo(record, now) << "\n";
   }
   std::cout << std::flush;
   return OK;
@@ -175,11 +194,15 @@ int cmd_client_qr(const Settings& settings, const std::string& name, const std::
   fs::path conf = backend->client_conf_path(name);
   std::string content;
   try {
-    content = veltra::read_file_or_throw(conf);
-  } catch (const std::exception&) {
+    // Never more than a code can hold, and never from a FIFO, a device or a
+    // link planted in its place.
+    content = veltra::read_regular_file(conf, veltra::qr::MAX_BYTES);
+  } catch (const std::exception& e) {
     const int error = errno;
     std::error_code ec;
-    if (!fs::exists(conf, ec) && !ec) {
+    if (error == EINVAL || error == ELOOP || error == EFBIG) {
+      std::cerr << "ERROR: " << e.what() << (error == EFBIG ? " (no cabe en un codigo QR)" : "") << std::endl;
+    } else if (!fs::exists(conf, ec) && !ec) {
       std::cerr << "ERROR: falta el archivo de configuracion de '" << name << "' (" << conf.string() << ")."
                 << std::endl;
     } else if (error == EACCES || error == EPERM) {
@@ -199,11 +222,12 @@ int cmd_client_qr(const Settings& settings, const std::string& name, const std::
       veltra::qr::write_png(matrix, *png, 8, _dueno_del_png(settings, *png));
       std::cout << "Codigo QR de '" << name << "' guardado en " << *png
                 << " (lleva la clave privada del cliente: borralo cuando lo hayas escaneado)." << std::endl;
-      return OK;
+    } else {
+      const bool tty = Estilo::de_la_consola().color;
+      std::cout << "Configuracion de '" << name << "': escanea el codigo con la app WireGuard del movil.\n"
+                << veltra::qr::to_terminal(matrix, tty) << std::flush;
     }
-    const bool tty = Estilo::de_la_consola().color;
-    std::cout << "Configuracion de '" << name << "': escanea el codigo con la app WireGuard del movil.\n"
-              << veltra::qr::to_terminal(matrix, tty) << std::flush;
+    fijar(*backend, name);
     return OK;
   } catch (const veltra::qr::QrError& ex) {
     std::cerr << "ERROR: " << ex.what() << std::endl;
@@ -234,6 +258,11 @@ int comando_extra(const std::string& sub, const std::vector<std::string>& args,
   }
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--") {
+      // What follows is a name even when it begins with '-' ("-phone").
+      posicionales.insert(posicionales.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
     if (a == "--png" && i + 1 < args.size()) {
       opciones.push_back(a);
       opciones.push_back(args[++i]);

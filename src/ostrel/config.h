@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/platform.h"
+#include "base/settings_schema.h"
 
 namespace ostrel {
 
@@ -38,14 +39,21 @@ inline constexpr const char* DEFAULT_PROBE_HOST = "8.8.8.8";
 inline constexpr int DEFAULT_PROBE_PORT = 53;
 inline constexpr const char* DEFAULT_DYNV6_URL = "https://dynv6.com";
 
+// Seconds between router port renewals that config.ini and `upnp --interval`
+// accept: a discovery takes up to ~8 s, and past an hour every lease lapses.
+inline constexpr int MIN_UPNP_INTERVAL = 10;
+inline constexpr int MAX_UPNP_INTERVAL = 3600;
+
 inline bool IS_WINDOWS() { return veltra::is_windows(); }
 inline bool IS_MAC() { return veltra::is_mac(); }
 
-// A value of the wrong type for a property (text where a number is expected).
-class SettingsError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A value that the schema of config.yaml refuses (wrong type, out of range,
+// not UTF-8), or a config.yaml that cannot be read as a YAML mapping.
+using veltra::SettingsError;
+
+// The schema of config.yaml: every key the agent reads, with its type,
+// accepted range, default and meaning. Settings checks every value against it.
+const std::vector<veltra::SettingSpec>& config_yaml_schema();
 
 fs::path default_data_dir();
 // $VELTRA_CONFIG when set and not empty, else config.yaml in default_data_dir().
@@ -59,10 +67,13 @@ void _deep_update(Json& base, const Json& extra);
 
 class Settings {
  public:
+  // Checks every value of `data` against config_yaml_schema(); throws
+  // SettingsError naming the file (`path`), the key, the value and the range.
   explicit Settings(Json data = Json::object(), std::optional<fs::path> path = std::nullopt);
 
   // Reads the YAML file (default default_config_path()) if it exists and merges
-  // `overrides` over it. A malformed file throws veltra::YamlError.
+  // `overrides` over it. A file that is not a YAML mapping, or a value the
+  // schema refuses, throws SettingsError.
   static Settings load(std::optional<fs::path> path = std::nullopt, const Json& overrides = Json::object());
 
   // Walks the nested map; nothing when a node on the way is not a map or lacks
@@ -87,7 +98,12 @@ class Settings {
   std::string client_dns() const;
   std::string client_allowed_ips() const;
   int keepalive() const;
+  // The smtp map with every key checked and its defaults filled in (port
+  // 587, use_ssl false, use_tls true, verify_ssl true); nothing without a host.
   std::optional<Json> smtp() const;
+  bool relay_enabled() const;
+  bool relay_auto_direct() const;
+  bool firewall_manage() const;
   std::string device_type() const;
   std::string device_id() const;
 
@@ -101,12 +117,17 @@ class Settings {
   std::string ws_url(const std::string& path) const;
 
  private:
-  // Text of a key whose empty value counts as absent.
-  std::optional<std::string> nonempty_text(std::initializer_list<std::string> keys) const;
+  // The checked value of a schema key: null when absent (or empty, for texts).
+  const Json& checked(const char* key) const;
+  // The checked value, else the schema's default.
+  Json checked_or_default(const char* key) const;
+  std::optional<std::string> text_setting(const char* key) const;
   std::string backend_url_trimmed() const;
 
   Json data_;
   fs::path path_;
+  // Schema key -> value as check_setting normalised it (null when absent).
+  Json checked_;
 };
 
 // The first non-empty line of the system's host name (for the v5 device identifier).

@@ -60,9 +60,11 @@ veltra::RunResult corre(const Argv& argv) {
   }
 }
 
-std::string salida_de_error(const veltra::RunResult& r) {
+// What a failed command said: cut to a line's worth for a fact, whole for a
+// fix that failed (its cause is often at the end: "Address already in use").
+std::string salida_de_error(const veltra::RunResult& r, size_t limite = 200) {
   std::string text = veltra::trim(veltra::trim(r.err).empty() ? r.out : r.err);
-  return veltra::utf8_prefix(text.empty() ? "codigo " + std::to_string(r.exit_code) : text, 200);
+  return veltra::utf8_prefix(text.empty() ? "codigo " + std::to_string(r.exit_code) : text, limite);
 }
 
 std::string segundos(double s) {
@@ -254,8 +256,10 @@ Resultado check_interfaz(Contexto& c) {
     Resultado r = linea("interfaz", "Interfaz WireGuard", Estado::FAIL,
                         strfmt("%s escucha en el puerto %s/udp, no en el %s/udp de %s", iface, escucha, puerto,
                                conf.string()));
-    if (unidad) r.arreglo = {{"systemctl", "restart", *unidad}};
-    else if (a_mano) r.arreglo = {{"wg-quick", "down", conf.string()}, {"wg-quick", "up", conf.string()}};
+    // Moved in place: a restart (down, then up) that fails to come up
+    // leaves no server at all, while `wg set` either takes the new port or
+    // keeps the interface serving on the old one.
+    r.arreglo = {{wireguard::find_wg().value_or("wg"), "set", iface, "listen-port", std::to_string(puerto)}};
     return r;
   }
   return linea("interfaz", "Interfaz WireGuard", Estado::OK,
@@ -533,7 +537,7 @@ std::pair<bool, std::string> aplica(const Resultado& r) {
   for (const auto& argv : r.arreglo) {
     veltra::log_info(lc_doctor(), "arreglo de %s: %s", r.id, veltra::describe_argv(argv));
     veltra::RunResult res = corre(argv);
-    if (!res.ok()) return {false, veltra::describe_argv(argv) + ": " + salida_de_error(res)};
+    if (!res.ok()) return {false, veltra::describe_argv(argv) + ": " + salida_de_error(res, std::string::npos)};
   }
   return {true, {}};
 }

@@ -82,9 +82,19 @@ RelayCoordinator::RelayCoordinator(Settings settings, wireguard::WireGuardBacken
       on_replaced_(std::move(options.on_replaced)),
       diagnose_(options.diagnose ? std::move(options.diagnose) : default_diagnose(settings_)),
       tunnel_(options.tunnel ? std::move(options.tunnel) : std::make_shared<RelayTunnel>(settings_, backend)),
-      clock_(options.clock ? std::move(options.clock) : Clock(steady_seconds)) {}
+      clock_(options.clock ? std::move(options.clock) : Clock(steady_seconds)),
+      on_step_(std::move(options.on_step)) {}
 
 double RelayCoordinator::_now() const { return clock_(); }
+
+void RelayCoordinator::_step(const std::string& step) const {
+  if (!on_step_) return;
+  try {
+    on_step_(step);
+  } catch (const std::exception& e) {
+    veltra::log_info(lc_relay_mode(), "on_step falló: %s", e.what());
+  }
+}
 
 std::optional<std::string> RelayCoordinator::mode() const {
   std::lock_guard lock(state_mutex_);
@@ -97,6 +107,10 @@ std::optional<Json> RelayCoordinator::relay_info() const {
 std::optional<std::string> RelayCoordinator::last_error() const {
   std::lock_guard lock(state_mutex_);
   return last_error_;
+}
+std::optional<std::string> RelayCoordinator::relay_refused() const {
+  std::lock_guard lock(state_mutex_);
+  return refused_;
 }
 std::optional<Json> RelayCoordinator::last_diagnose() const {
   std::lock_guard lock(state_mutex_);
@@ -113,7 +127,7 @@ void RelayCoordinator::_set_error(const std::string& error) {
 }
 
 bool RelayCoordinator::auto_direct() const {
-  return veltra::json_truthy(settings_.get({"relay", "auto_direct"}, false));
+  return settings_.relay_auto_direct();
 }
 
 bool RelayCoordinator::plan_excludes_relay() const {
@@ -123,7 +137,7 @@ bool RelayCoordinator::plan_excludes_relay() const {
 
 bool RelayCoordinator::enabled() const {
   if (plan_excludes_relay()) return false;
-  return veltra::json_truthy(settings_.get({"relay", "enabled"}, true));
+  return settings_.relay_enabled();
 }
 
 Json RelayCoordinator::status() {
@@ -142,6 +156,7 @@ Json RelayCoordinator::check_network(double max_age) {
     std::lock_guard lock(state_mutex_);
     if (last_diagnose_ && _now() - diagnose_at_ < max_age) return *last_diagnose_;
   }
+  _step("network");
   Json diagnosis = _con_el_puerto(diagnose_());
   std::lock_guard lock(state_mutex_);
   last_diagnose_ = diagnosis;
@@ -178,6 +193,21 @@ Json RelayCoordinator::_con_el_puerto(const Json& diagnosis) {
 bool RelayCoordinator::_needs_relay_confirmed(const Json& diagnosis) {
   if (!needs_relay(diagnosis)) return false;
   if (text_of(diagnosis, "classification") != NO_UPNP) return true;
+  // The ports service searches for the router on its own: when its last
+  // search found none either, that is the second reading, and nobody waits
+  // for a third search to time out.
+  if (port_status_) {
+    std::optional<Json> ports;
+    try {
+      ports = port_status_();
+    } catch (const std::exception& e) {
+      veltra::log_info(lc_relay_mode(), "no se pudo leer el estado de los puertos: %s", e.what());
+    }
+    if (ports && ports->is_object() && ports->contains("router") && !veltra::json_truthy((*ports)["router"])) {
+      veltra::log_info(lc_relay_mode(), "sin respuesta UPnP; el servicio de puertos tampoco encontro el router");
+      return true;
+    }
+  }
   veltra::log_info(lc_relay_mode(), "sin respuesta UPnP; se repite el diagnostico antes de pedir relay");
   return needs_relay(check_network());
 }
@@ -191,11 +221,32 @@ Lines RelayCoordinator::apply(const Provisioning& provisioning) {
   }
   if (tunnel_->ensure_key_for(provisioning.credentials.device_token))
     veltra::log_info(lc_relay_mode(), "clave del tunel rehecha: la anterior era de otro servidor");
-  if (provisioning.mode == RELAY && provisioning.relay) return _go_relay(_confirmar_clave(*provisioning.relay));
-  if (!enabled()) return _go_direct(true);
+  Lines lines;
+  if (provisioning.mode == RELAY && provisioning.relay) {
+    try {
+      return _go_relay(_confirmar_clave(*provisioning.relay));
+    } catch (const RelayRefused& refusal) {
+      // A stored relay record the backend no longer honours: decided as
+      // for a direct machine, with the refusal remembered.
+      lines = _relay_rehusado(refusal);
+    }
+  }
+  if (!enabled()) return lines += _go_direct(true);
   Json diagnosis = check_network(FRESH_ENOUGH);
-  if (_needs_relay_confirmed(diagnosis)) return request_relay(last_diagnose());
-  return _go_direct();
+  if (_needs_relay_confirmed(diagnosis)) return lines += request_relay(last_diagnose());
+  return lines += _go_direct();
+}
+
+Lines RelayCoordinator::_relay_rehusado(const RelayRefused& refusal) {
+  {
+    std::lock_guard lock(state_mutex_);
+    refused_ = refusal.what();
+    last_error_ = refusal.what();
+  }
+  veltra::log_warning(lc_relay_mode(), "el backend no admite el relay para este equipo: %s", refusal.what());
+  Lines lines{std::string("El backend no admite el relay para este equipo: ") + refusal.what()};
+  if (mode() == RELAY) lines += _go_direct(true);
+  return lines;
 }
 
 // The relay knows servers by key; a key replaced since the last request would
@@ -206,6 +257,8 @@ Json RelayCoordinator::_confirmar_clave(const Json& info) {
   Json result;
   try {
     result = api_->relay_enable(tunnel_->public_key());
+  } catch (const RelayRefused&) {
+    throw;
   } catch (const std::exception& e) {
     _set_error(e.what());
     veltra::log_info(lc_relay_mode(), "no se pudo confirmar en el relay la clave de este equipo: %s", e.what());
@@ -220,9 +273,13 @@ Lines RelayCoordinator::request_relay(const std::optional<Json>& diagnosis) {
   std::lock_guard op(op_mutex_);
   Lines lines{"Se activa el modo relay: " + relay_reason(diagnosis ? diagnosis : last_diagnose()) + "."};
   if (!api_) return lines += {"Este servicio no puede pedir el relay; hazlo desde la app."};
+  _step("relay");
   Json result;
   try {
     result = api_->relay_enable(tunnel_->public_key());
+  } catch (const RelayRefused& refusal) {
+    _relay_rehusado(refusal);
+    return lines += {std::string("No se pudo activar el modo relay: ") + refusal.what()};
   } catch (const std::exception& e) {
     _set_error(e.what());
     veltra::log_error(lc_relay_mode(), "no se pudo activar el modo relay: %s", e.what());
@@ -264,6 +321,7 @@ Lines RelayCoordinator::_go_relay(const Json& info) {
     mode_ = RELAY;
     relay_info_ = info;
     last_error_.reset();
+    refused_.reset();
   }
   _recordar_modo(RELAY, info);
   tunel_desde_ = _now();
@@ -441,7 +499,11 @@ Lines RelayCoordinator::watchdog() {
                           "vuelve a dar de alta.",
                           static_cast<int>(GRACIA_SALUDO));
       if (auto info = relay_info()) {
-        lines += tunnel_->enable(_confirmar_clave(*info));
+        try {
+          lines += tunnel_->enable(_confirmar_clave(*info));
+        } catch (const RelayRefused& refusal) {
+          return lines += _relay_rehusado(refusal);
+        }
       } else if (tunnel_->ensure_up()) {
         lines.push_back("Túnel al relay levantado de nuevo.");
       }

@@ -67,6 +67,13 @@ std::optional<std::string> equipo_ajeno(const Settings& settings, const Provisio
 // The agent's reachability diagnosis with these settings.
 std::function<veltra::Json()> default_diagnose(const Settings& settings);
 
+// The backend refuses to relay this machine (a plan without relay): unlike a
+// failure to reach it, asking again changes nothing.
+class RelayRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // What the coordinator needs from the backend, bound to this machine (the
 // desktop's REST adapter, the setup command's client); any call may throw,
 // and the coordinator always catches it.
@@ -76,6 +83,7 @@ class CoordinatorApi {
   // The backend's provisioning answer, as it came.
   virtual veltra::Json provisioning() = 0;
   // The relay record; a result without `endpoint` counts as failure.
+  // RelayRefused when the backend will not relay this machine.
   virtual veltra::Json relay_enable(const std::string& public_key) = 0;
   virtual void relay_disable() = 0;
 };
@@ -100,6 +108,9 @@ class RelayCoordinator {
     // The tunnel; a RelayTunnel over the same settings and backend when not given.
     std::shared_ptr<RelayTunnel> tunnel;
     Clock clock;
+    // Told as each slow step starts ("network": a fresh diagnosis, "relay": a
+    // relay request), so that a host can say what it is waiting for.
+    std::function<void(const std::string& step)> on_step;
   };
 
   RelayCoordinator(Settings settings, wireguard::WireGuardBackend* backend, Options options = {});
@@ -123,6 +134,8 @@ class RelayCoordinator {
   std::optional<std::string> mode() const;
   std::optional<veltra::Json> relay_info() const;
   std::optional<std::string> last_error() const;
+  // The backend's refusal of the relay, until a relay is granted again.
+  std::optional<std::string> relay_refused() const;
   std::optional<veltra::Json> last_diagnose() const;
   std::optional<AccountPlan> plan() const;
 
@@ -136,7 +149,10 @@ class RelayCoordinator {
  private:
   veltra::Json _con_el_puerto(const veltra::Json& diagnosis);
   bool _needs_relay_confirmed(const veltra::Json& diagnosis);
+  // Throws RelayRefused (the mode is then left to the caller).
   veltra::Json _confirmar_clave(const veltra::Json& info);
+  // The backend refused the relay: notes it and serves directly.
+  Lines _relay_rehusado(const RelayRefused& refusal);
   Lines _go_relay(const veltra::Json& info);
   Lines _go_direct(bool quiet = false);
   Lines _retirarse(const std::string& other);
@@ -145,6 +161,7 @@ class RelayCoordinator {
   void _recordar_modo(const std::string& mode, const std::optional<veltra::Json>& info);
   void _set_error(const std::string& error);
   double _now() const;
+  void _step(const std::string& step) const;
 
   const Settings settings_;
   const std::shared_ptr<CoordinatorApi> api_;
@@ -154,6 +171,7 @@ class RelayCoordinator {
   const Diagnose diagnose_;
   const std::shared_ptr<RelayTunnel> tunnel_;
   const Clock clock_;
+  const std::function<void(const std::string&)> on_step_;
 
   // Held by every decision; recursive because decisions call each other.
   std::recursive_mutex op_mutex_;
@@ -163,6 +181,7 @@ class RelayCoordinator {
   std::optional<veltra::Json> relay_info_;
   std::optional<veltra::Json> last_diagnose_;
   std::optional<std::string> last_error_;
+  std::optional<std::string> refused_;
   std::optional<AccountPlan> plan_;
 
   // Touched only under op_mutex_.

@@ -113,8 +113,16 @@ void ThreadService::worker() {
     } catch (...) {
       error = "unknown error";
     }
-    if (error) veltra::log_error(lc_service(), "%s: %s", name_, *error);
     std::unique_lock lock(mutex_);
+    // Once per change: a failure that repeats every tick (a broken file
+    // waiting to be fixed) is not written again, and its end is.
+    if (error && error != last_error_) {
+      veltra::log_error(lc_service(), "%s: %s", name_, *error);
+    } else if (error) {
+      veltra::log_debug(lc_service(), "%s: %s", name_, *error);
+    } else if (last_error_) {
+      veltra::log_info(lc_service(), "%s: vuelve a funcionar", name_);
+    }
     last_error_ = error;
     if (stop_requested_) break;
     wake_cv_.wait_for(lock, seconds_to_duration(interval_), [this] { return wake_requested_; });

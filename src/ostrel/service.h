@@ -48,6 +48,9 @@ class ThreadService {
   // Console mode: start, block (waking every second to notice an interrupt)
   // until interrupted or the worker ends, then stop.
   void run_forever();
+  // The failure of the latest tick. A failure is logged at error level when
+  // its text differs from the previous tick's; a repeat goes to debug, and
+  // the first success after a failure is logged once.
   std::optional<std::string> last_error() const;
 
  protected:

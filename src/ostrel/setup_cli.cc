@@ -298,7 +298,7 @@ void _ocultar_argumento(int argc, const char* const* argv, const std::optional<s
 // ---------------------------------------------------------------- steps
 
 std::string abrir_puerto(const Settings& settings, const Provisioning& record) {
-  if (!veltra::json_truthy(settings.get({"firewall", "manage"}, true)))
+  if (!settings.firewall_manage())
     return "Cortafuegos: no se toca (firewall.manage = false).";
   return firewall::describe(firewall::allow(record.vpn_port.value_or(DEFAULT_PORT)));
 }
@@ -585,7 +585,7 @@ int setup_command(int argc, const char* const* argv) {
   if (!cli::exigir_root("setup")) return 1;
   try {
     return link_machine(args, *email);
-  } catch (const cli::ConfigNoExiste& e) {
+  } catch (const SettingsError& e) {
     std::cerr << "ERROR: " << e.what() << std::endl;
     return 2;
   } catch (const SetupError& e) {

@@ -40,6 +40,10 @@ class Matrix {
   std::vector<bool> dark_;
 };
 
+// The most bytes one code holds (version 40, level L, 8-bit mode): a longer
+// text is refused without being read further.
+inline constexpr size_t MAX_BYTES = 2953;
+
 // The code of `data` taken as 8-bit bytes, error correction level L (the
 // smallest code, which phones read best from a screen). Throws QrError.
 Matrix encode(const std::string& data);

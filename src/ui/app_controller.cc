@@ -162,6 +162,14 @@ bool AppController::_maybe_quit() {
 
 void _load_fonts(QApplication&) { load_fonts(); }
 
+std::string config_error_text(const Config& config) {
+  std::string shown;
+  for (const auto& e : config.errors())
+    shown += (shown.empty() ? "" : "\n\n") +
+             t("app.config_error", {{"file", e.file()}, {"key", e.key()}, {"value", e.value()}, {"range", e.accepted()}});
+  return shown;
+}
+
 int run_desktop(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Veltra Server");
@@ -178,6 +186,12 @@ int run_desktop(int argc, char** argv) {
   std::string language = i18n::init(config.data_dir(), QLocale::system().name().toStdString());
   log_info(lc_app(), "Veltra Server en %s, admin=%s, idioma=%s", PLATFORM_NAME(), is_admin() ? "True" : "False",
            language);
+  if (!config.errors().empty()) {
+    for (const auto& e : config.errors()) log_error(lc_app(), "%s", e.what());
+    const std::string shown = config_error_text(config);
+    QMessageBox::critical(nullptr, QString::fromStdString(t("app.name")), QString::fromStdString(shown));
+    return 2;
+  }
 
   int code;
   {

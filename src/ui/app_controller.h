@@ -69,6 +69,11 @@ class AppController : public QObject {
 // UI") at 10 points, after registering the fonts of the assets folder.
 void _load_fonts(QApplication& app);
 
+// What the desktop shows, in the user's language, for the values of
+// config.ini that its schema refused (one paragraph each); empty when none.
+// With any, run_desktop shows it in a message box and ends with status 2.
+std::string config_error_text(const Config& config);
+
 // The desktop application: Qt application, fonts, stylesheet, icon, Config,
 // log, language, the window flow; returns the event loop's exit code.
 int run_desktop(int argc, char** argv);

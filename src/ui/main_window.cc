@@ -89,6 +89,8 @@ class ProvisioningWorker : public Worker {
   void finished_ok(QStringList lines);
   void needs_decision(veltra::Json data);
   void failed(QString message);
+  // A slow step of the agent's start begins (a translated sentence).
+  void step(QString text);
 
  protected:
   void work() override {
@@ -109,7 +111,8 @@ class ProvisioningWorker : public Worker {
         return;
       }
       lines << tq("main.log_server_of", {{"vpn", record.vpn_name_shown()}, {"email", record.credentials.email}});
-      for (const auto& line : core_->agent->start(record)) lines << q(line);
+      auto progress = [this](const std::string& text) { Q_EMIT step(q(text)); };
+      for (const auto& line : core_->agent->start(record, progress)) lines << q(line);
       Q_EMIT finished_ok(lines);
     } catch (...) {
       Q_EMIT failed(error_text(std::current_exception()));
@@ -308,6 +311,20 @@ MainWindow::MainWindow(const Config& config, std::shared_ptr<AuthClient> client,
     });
   }
 
+  // The clients' state is read in the background; a change shows at once.
+  if (core_->agent) {
+    std::weak_ptr<int> alive = alive_;
+    MainWindow* self = this;
+    core_->agent->set_on_clients_read([alive, self] {
+      QMetaObject::invokeMethod(
+          qApp,
+          [alive, self] {
+            if (!alive.expired() && !self->quitting_) self->_refresh_status();
+          },
+          Qt::QueuedConnection);
+    });
+  }
+
   // 3. The panel, the remembered banner, the tray, the switch, a first refresh.
   Json user = core_->client->user();
   std::string email = user.is_object() ? json_text(user.value("email", Json(""))) : "";
@@ -321,6 +338,7 @@ MainWindow::MainWindow(const Config& config, std::shared_ptr<AuthClient> client,
   connect(panel_->stop_button(), &QPushButton::clicked, this, &MainWindow::_on_stop);
   connect(panel_->reconnect_button(), &QPushButton::clicked, this, &MainWindow::_run_provisioning);
   connect(panel_->unlink_button(), &QPushButton::clicked, this, &MainWindow::_on_unlink);
+  connect(panel_->make_server_button(), &QPushButton::clicked, this, &MainWindow::_on_make_server);
   connect(panel_->logout_button(), &QPushButton::clicked, this, &MainWindow::_on_logout);
   connect(panel_, &ServerPanel::autostart_toggled, this, &MainWindow::_on_autostart_toggled);
   connect(panel_, &ServerPanel::plans_requested, this, &MainWindow::_open_plans);
@@ -352,6 +370,7 @@ MainWindow::~MainWindow() {
   _stop_timers();
   alive_.reset();
   if (core_->agent) core_->agent->set_on_replaced({});
+  if (core_->agent) core_->agent->set_on_clients_read({});
   // Jobs still running keep the core; the agent stops for good now.
   if (core_->agent) core_->agent->shut_down();
 }
@@ -396,6 +415,7 @@ void MainWindow::_refresh_status() {
   facts.config_exists = core_->wg && core_->wg->server_config_exists();
   facts.install_hint = core_->wg ? q(core_->wg->install_hint()) : q(core_->manager_error);
   facts.port = core_->config.listen_port();
+  facts.not_server = not_server_;
   if (core_->agent) {
     facts.status = core_->agent->status();
     try {
@@ -445,8 +465,10 @@ void MainWindow::_run_provisioning() { _start_worker("provision"); }
 
 void MainWindow::_start_worker(const QString& mode, bool replace) {
   if (provisioning_job_) return;
-  _log(tq(mode == "register" ? "main.log_registering" : "main.log_requesting"));
+  const QString step = tq(mode == "register" ? "main.log_registering" : "main.log_requesting");
+  _log(step);
   _botones_de_abandono(false);
+  panel_->set_step(step);
   Json device = Json::object();
   if (core_->agent) {
     std::optional<std::string> key;
@@ -457,6 +479,11 @@ void MainWindow::_start_worker(const QString& mode, bool replace) {
   connect(worker, &ProvisioningWorker::finished_ok, this, &MainWindow::_on_provisioning_done);
   connect(worker, &ProvisioningWorker::needs_decision, this, &MainWindow::_on_provisioning_decision);
   connect(worker, &ProvisioningWorker::failed, this, &MainWindow::_on_provisioning_failed);
+  connect(worker, &ProvisioningWorker::step, this, [this](const QString& text) {
+    if (quitting_) return;
+    _log(text);
+    panel_->set_step(text);
+  });
   provisioning_job_ = worker;
   worker->start();
 }
@@ -464,10 +491,17 @@ void MainWindow::_start_worker(const QString& mode, bool replace) {
 void MainWindow::_on_provisioning_done(const QStringList& lines) {
   provisioning_job_ = nullptr;
   if (quitting_) return;  // the window is ending: nothing to show or unlock
+  not_server_ = false;
   for (const auto& line : lines) _log(line);
   _botones_de_abandono(true);
   _refresh_status();
-  if (core_->running()) _recheck_network();
+  if (core_->running()) {
+    _recheck_network();
+  } else if (stopped_unused_) {
+    // Stopped while no account used this computer; now one does.
+    stopped_unused_ = false;
+    _on_start();
+  }
 }
 
 void MainWindow::_on_provisioning_failed(const QString& message) {
@@ -490,10 +524,12 @@ void MainWindow::_on_provisioning_decision(const Json& data) {
 
   if (state == "new") {
     _log(tq("main.log_not_started"));
-    if (hooks_.dialogs.ask(this, tq("main.register_title"), tq("main.register_text", {{"vpn", vpn}}), false))
+    if (hooks_.dialogs.ask(this, tq("main.register_title"), tq("main.register_text", {{"vpn", vpn}}), false)) {
       _start_worker("register", false);
-    else
+    } else {
       _log(tq("main.log_register_cancelled"));
+      _no_es_el_servidor(data);
+    }
   } else if (state == "other_device") {
     std::string label = record.device.label;
     if (label.empty()) label = record.device.device_name;
@@ -505,16 +541,47 @@ void MainWindow::_on_provisioning_decision(const Json& data) {
                                         tq("main.move_text", {{"vpn", vpn}, {"label", label}, {"last", last}}),
                                         q(t_count("main.move_info", clients, {{"clients", std::to_string(clients)}})),
                                         tq("main.move_button"));
-    if (move)
+    if (move) {
       _start_worker("register", true);
-    else
+    } else {
       _log(tq("main.log_move_cancelled"));
+      _no_es_el_servidor(data);
+    }
   } else {
     _log(tq("main.log_unknown_state", {{"state", state}}));
   }
 }
 
 void MainWindow::_botones_de_abandono(bool active) { panel_->set_leave_buttons(active); }
+
+void MainWindow::_no_es_el_servidor(const Json& decision) {
+  not_server_ = true;
+  declined_ = decision;
+  _refresh_status();
+  // A tunnel up for an account that does not use this computer serves nobody.
+  if (core_->running() && core_->agent && !core_->agent->linked_to_an_account()) _stop_unused_tunnel();
+}
+
+void MainWindow::_stop_unused_tunnel() {
+  std::shared_ptr<MainWindowCore> core = core_;
+  _stop_job(
+      [core] {
+        if (!core->wg) throw WireGuardError(core->manager_error);
+        core->wg->stop_server();
+        return Json::array({t("main.log_stopped_unused")});
+      },
+      /*unused=*/true);
+}
+
+void MainWindow::_on_make_server() {
+  // The account had no server: registering is what the user asked for. It
+  // had one elsewhere: moving it away from there is asked again, with what
+  // it means for the clients.
+  if (json_text(declined_.value("state", Json(""))) == "other_device")
+    _on_provisioning_decision(declined_);
+  else
+    _start_worker("register", false);
+}
 
 // ---- server start, stop, network check ---------------------------------------
 
@@ -536,6 +603,13 @@ void MainWindow::_on_start() {
   connect(job, &Job::done, this, [this](const Json& lines) {
     start_job_ = nullptr;
     if (quitting_) return;
+    // The account said No while the tunnel was starting.
+    if (not_server_ && core_->agent && !core_->agent->linked_to_an_account()) {
+      for (const auto& line : lines) _log(q(json_text(line)));
+      _set_busy(false);
+      _stop_unused_tunnel();
+      return;
+    }
     for (const auto& line : lines) _log(q(json_text(line)));
     // the busy state ends with the network check
     _recheck_network();
@@ -581,10 +655,8 @@ void MainWindow::_recheck_network() {
 }
 
 void MainWindow::_on_stop() {
-  if (stop_job_) return;
-  _set_busy(true, true);
   std::shared_ptr<MainWindowCore> core = core_;
-  auto* job = new Job([core] {
+  _stop_job([core] {
     if (!core->wg) throw WireGuardError(core->manager_error);
     core->wg->stop_server();
     Lines lines{t("main.log_stopped")};
@@ -593,19 +665,27 @@ void MainWindow::_on_stop() {
     core->avisar_que_deja_de_servir();
     return to_json(lines);
   });
-  connect(job, &Job::done, this, [this](const Json& lines) {
+}
+
+void MainWindow::_stop_job(std::function<Json()> work, bool unused) {
+  if (stop_job_) return;
+  _set_busy(true, true);
+  auto* job = new Job(std::move(work));
+  connect(job, &Job::done, this, [this, unused](const Json& lines) {
     stop_job_ = nullptr;
     if (quitting_) return;
     for (const auto& line : lines) _log(q(json_text(line)));
+    if (unused) stopped_unused_ = true;
     _set_busy(false);
     _refresh_status();
   });
-  connect(job, &Job::failed, this, [this](const QString& message) {
+  connect(job, &Job::failed, this, [this, unused](const QString& message) {
     stop_job_ = nullptr;
     if (quitting_) return;
     _set_busy(false);
     _log(tq("main.log_error", {{"text", message.toStdString()}}));
-    hooks_.dialogs.warn(this, tq("main.cannot_stop_title"), message);
+    // The user's own stop failed: said in a box. One the window made on its own is only logged.
+    if (!unused) hooks_.dialogs.warn(this, tq("main.cannot_stop_title"), message);
     _refresh_status();
   });
   stop_job_ = job;
@@ -676,10 +756,20 @@ void MainWindow::_on_logout() {
   bool unlinks = logout_unlinks_;
   auto* job = new Job([core, unlinks] {
     Json result = Json::array();
-    if (unlinks)
+    if (unlinks) {
       result = to_json(core->abandonar_equipo(/*for_good=*/true));
-    else if (core->agent)
+    } else if (core->agent) {
       core->agent->shut_down();
+      // Signed out, nobody is left for a tunnel that no account uses.
+      if (core->running() && !core->agent->linked_to_an_account()) {
+        try {
+          core->wg->stop_server();
+          result.push_back(t("main.log_stopped_unused"));
+        } catch (const WireGuardError& e) {
+          result.push_back(t("main.log_error", {{"text", e.what()}}));
+        }
+      }
+    }
     try {
       core->client->logout();
     } catch (const std::exception& e) {

@@ -148,6 +148,13 @@ class MainWindow : public MainWindowBase {
   void _on_servidor_reemplazado(const QString& device);
   void _on_logout_done(const Json& result, const QString& error);
   void _botones_de_abandono(bool active);
+  // The user declined to make this computer the account's server.
+  void _no_es_el_servidor(const Json& decision);
+  void _stop_unused_tunnel();
+  // A stop of the tunnel on a worker (`work` returns the lines to log); with
+  // `unused`, one the window makes because no account uses this computer.
+  void _stop_job(std::function<Json()> work, bool unused = false);
+  void _on_make_server();
   void _set_busy(bool busy, bool stopping = false);
   void _log_lines(const Lines& lines);
   void _log_relay_lines();
@@ -178,6 +185,10 @@ class MainWindow : public MainWindowBase {
   bool quitting_ = false;
   bool tray_notice_shown_ = false;
   bool logout_unlinks_ = false;
+  // The account does not use this computer (the user declined); the answer declined.
+  bool not_server_ = false;
+  bool stopped_unused_ = false;  // the window stopped the tunnel for that reason
+  Json declined_ = Json::object();
 };
 
 }  // namespace veltra::ui

@@ -14,11 +14,14 @@
 #include <cmath>
 #include <map>
 
+#include "base/log.h"
 #include "i18n.h"
 #include "integration/agent_controller.h"
 #include "ui/icons.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
+
+VELTRA_LOGGER(lc_qr, "qr")
 
 namespace veltra::ui {
 
@@ -77,6 +80,10 @@ QrDialog::QrDialog(const QString& name, QWidget* parent) : QDialog(parent), name
   code_frame_->hide();
   column->addWidget(code_frame_, 0, Qt::AlignHCenter);
 
+  notice_ = wrapped_label("statusWarn", this);
+  notice_->setTextFormat(Qt::PlainText);
+  notice_->hide();
+  column->addWidget(notice_, 0, Qt::AlignHCenter);
   message_ = wrapped_label("subtitle", this);
   message_->setTextFormat(Qt::PlainText);
   column->addWidget(message_, 0, Qt::AlignHCenter);
@@ -119,6 +126,11 @@ void QrDialog::show_code(const std::string& config) {
   save_->show();
 }
 
+void QrDialog::show_remade(const QString& date) {
+  notice_->setText(tr_("main.qr_remade", {{"name", name_.toStdString()}, {"date", date.toStdString()}}));
+  notice_->show();
+}
+
 void QrDialog::show_problem(const QString& message) {
   matrix_.reset();
   image_ = QImage();
@@ -127,6 +139,7 @@ void QrDialog::show_problem(const QString& message) {
   code_frame_->hide();
   save_->hide();
   status_->hide();
+  notice_->hide();
   icon_->set("exclamation-triangle-fill", "warn");
   message_->setObjectName("qrProblem");  // the message is the content: body text
   repolish(message_);
@@ -189,6 +202,22 @@ void QrDialog::_on_save() {
   save_png(path);
 }
 
+namespace {
+
+// A code on screen may end up in an app that never fetches it again: the
+// client keeps its keys from now on. When they had to be made again since the
+// code was last shown, the dialog says that the old code is dead.
+void pin_shown_client(AgentController* agent, QrDialog* dialog) {
+  try {
+    auto before = agent->pin_client(dialog->client().toStdString());
+    if (before && before->remade) dialog->show_remade(QString::fromStdString(*before->remade));
+  } catch (const std::exception& e) {
+    log_warning(lc_qr(), "no se pudo fijar el cliente %s: %s", dialog->client().toStdString(), e.what());
+  }
+}
+
+}  // namespace
+
 QrDialog* open_qr_dialog(AgentController* agent, const QString& name, QWidget* parent, const QString& unavailable) {
   auto* dialog = new QrDialog(name, parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -199,10 +228,12 @@ QrDialog* open_qr_dialog(AgentController* agent, const QString& name, QWidget* p
     try {
       // The configuration goes into the code and nowhere else.
       std::optional<std::string> config = agent->client_config(client);
-      if (config)
+      if (config) {
         dialog->show_code(*config);
-      else
+        if (dialog->has_code()) pin_shown_client(agent, dialog);
+      } else {
         dialog->show_problem(tr_("main.qr_not_client", {{"name", client}}));
+      }
     } catch (const std::exception& e) {
       dialog->show_problem(QString::fromStdString(e.what()));
     }

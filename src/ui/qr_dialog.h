@@ -40,6 +40,9 @@ class QrDialog : public QDialog {
   // The code of `config`, the client's configuration file; a configuration too
   // large for a code shows that problem instead.
   void show_code(const std::string& config);
+  // Says that the client's keys were made again on `date` (%Y-%m-%d), after
+  // its code was last shown: a code scanned before no longer works.
+  void show_remade(const QString& date);
   // Why there is no code, in place of it.
   void show_problem(const QString& message);
   // Writes the code as a PNG file (mode 0600) and says so in the dialog;
@@ -56,6 +59,7 @@ class QrDialog : public QDialog {
   QLabel* title_label() const { return title_; }
   QLabel* message_label() const { return message_; }
   QLabel* status_label() const { return status_; }
+  QLabel* notice_label() const { return notice_; }
   QLabel* code_label() const { return code_; }
   QPushButton* save_button() const { return save_; }
   QPushButton* close_button() const { return close_; }
@@ -77,6 +81,7 @@ class QrDialog : public QDialog {
   QLabel* subtitle_ = nullptr;
   QFrame* code_frame_ = nullptr;
   QLabel* code_ = nullptr;
+  QLabel* notice_ = nullptr;
   QLabel* message_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* save_ = nullptr;
@@ -85,7 +90,7 @@ class QrDialog : public QDialog {
 
 // Opens the dialog for the account's client `name` over `parent` (window
 // modal, deleted when closed): the code of its configuration as `agent` reads
-// it, or why there is none (not a client of this account, file unreadable;
+// it (which pins the client), or why there is none (not a client of this account, file unreadable;
 // without an agent, `unavailable` says why). Returns the dialog.
 QrDialog* open_qr_dialog(AgentController* agent, const QString& name, QWidget* parent,
                          const QString& unavailable = {});

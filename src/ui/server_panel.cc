@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -177,6 +178,34 @@ class NameCell : public QStyledItemDelegate {
 
 }  // namespace
 
+namespace {
+
+// Why clients cannot reach this server from outside, as a catalogue key; empty
+// when they can (or nothing says otherwise). A public address on this host or
+// a relay lets them in; so does a client connected now. A port the router
+// opened proves it only where the router's own address is the public one.
+std::string unreachable_reason(const Json& st) {
+  if (truthy(st, "no_nat") || text_of(st, "mode") == "relay") return {};
+  const std::string classification = text_of(st, "upnp_diagnose");
+  const auto& blocked = ServerPanel::BLOCKED();
+  if (std::find(blocked.begin(), blocked.end(), classification) == blocked.end()) return {};
+  const Json& users = member(st, "connected_users");
+  if (users.is_array())
+    for (const Json& user : users)
+      if (truthy(user, "connected")) return {};
+  const Json& upnp = member(st, "upnp");
+  const bool router_has_public_address = classification != ostrel::CGNAT && classification != ostrel::WAN_DIFF;
+  if (router_has_public_address && truthy(upnp, "router") && truthy(upnp, "opened")) return {};
+  static const std::map<std::string, std::string> REASONS = {{ostrel::CGNAT, "main.reason_cgnat"},
+                                                             {ostrel::NO_UPNP, "main.reason_no_upnp"},
+                                                             {ostrel::WAN_DIFF, "main.reason_wan_diff"},
+                                                             {ostrel::UPNP_NO_PORT, "main.reason_upnp_no_port"}};
+  auto it = REASONS.find(classification);
+  return it == REASONS.end() ? "main.reason_blocked" : it->second;
+}
+
+}  // namespace
+
 const std::vector<std::string>& ServerPanel::BLOCKED() {
   static const std::vector<std::string> blocked{ostrel::CGNAT, ostrel::NO_UPNP, ostrel::WAN_DIFF,
                                                 ostrel::UPNP_NO_PORT};
@@ -305,6 +334,10 @@ void ServerPanel::_build_ui(const QString& email) {
   stop_spinner_ = new ButtonSpinner(stop_);
   main_row->addWidget(start_);
   main_row->addWidget(stop_);
+  // In place of start and stop while no account uses this computer.
+  make_server_ = action_button(nullptr, "laptop-fill", "#ffffff", hero);
+  make_server_->hide();
+  main_row->addWidget(make_server_);
   actions->addLayout(main_row);
   auto* small_row = new QHBoxLayout();
   small_row->setSpacing(8);
@@ -445,6 +478,7 @@ void ServerPanel::retranslate(const std::optional<PanelFacts>& facts) {
   logout_->setText(tr_("main.logout"));
   start_->setText(tr_("main.start"));
   stop_->setText(tr_("main.stop"));
+  make_server_->setText(tr_("main.make_server"));
   reconnect_->setText(tr_("main.reconnect"));
   unlink_->setText(tr_("main.unlink"));
   autostart_label_->setText(tr_("main.autostart"));
@@ -522,6 +556,8 @@ void ServerPanel::show_facts(const PanelFacts& facts) {
     } else {
       tile_port_->set(value, tr_("main.relay_connecting"), "warn", "broadcast-pin");
     }
+  } else if (!unreachable_reason(st).empty()) {
+    tile_port_->set(port_value, tr_("main.port_unreachable"), "bad");
   } else if (!upnp_error.empty()) {
     // The whole error: the tile shortens it once to its width, and its
     // tooltip holds it in full.
@@ -570,8 +606,17 @@ void ServerPanel::_present_state() {
     const bool linked =
         truthy(st, "running") && truthy(st, "status_connected") && truthy(st, "commands_connected");
     QString icon, tone, title, sub;
+    const std::string unreachable = unreachable_reason(st);
     if (!installed) {
       icon = "shield-fill-x", tone = "bad", title = tr_("main.state_missing"), sub = facts.install_hint;
+    } else if (configuring_ && !step_.isEmpty()) {
+      icon = "hourglass-split", tone = "warn", title = tr_("main.state_linking"), sub = step_;
+    } else if (facts.not_server) {
+      icon = "shield-lock-fill", tone = "muted", title = tr_("main.state_not_server");
+      sub = tr_("main.state_not_server_sub", {{"email", email_.toStdString()}});
+    } else if (running && linked && !unreachable.empty()) {
+      icon = "shield-fill-exclamation", tone = "warn", title = tr_("main.state_running");
+      sub = tr_("main.state_unreachable_sub", {{"reason", t(unreachable)}});
     } else if (running && linked) {
       icon = "shield-fill-check", tone = "ok", title = tr_("main.state_running");
       if (text_of(st, "mode") == "relay") sub = tr_("main.state_running_relay");
@@ -586,7 +631,12 @@ void ServerPanel::_present_state() {
     }
     hero_icon_->set(icon, tone);
     _set_hero_texts(title, sub);
-    start_->setEnabled(installed && !running);
+    // Serving nobody, the one action is to make this computer the server.
+    const bool offer_server = facts.not_server && !configuring_;
+    start_->setVisible(!offer_server);
+    stop_->setVisible(!offer_server);
+    make_server_->setVisible(offer_server);
+    start_->setEnabled(installed && !running && !facts.not_server);
     stop_->setEnabled(running);
   }
   if (busy_) _apply_busy();
@@ -642,8 +692,15 @@ void ServerPanel::set_leave_buttons(bool active) {
     button->setCursor(active ? Qt::PointingHandCursor : Qt::ForbiddenCursor);
   }
   configuring_ = !active;
+  if (active) step_.clear();
   _apply_leave_tooltips();
   if (stack_->currentIndex() != 1) stack_->setCurrentIndex(active ? 0 : 2);
+  _present_state();
+}
+
+void ServerPanel::set_step(const QString& step) {
+  step_ = step;
+  _present_state();
 }
 
 void ServerPanel::_apply_leave_tooltips() {
@@ -692,21 +749,17 @@ void ServerPanel::_refresh_plan_banner(const Json& status) {
     _poner_banner("none");
     return;
   }
-  const std::string classification = text_of(status, "upnp_diagnose");
-  const bool blocked = std::find(BLOCKED().begin(), BLOCKED().end(), classification) != BLOCKED().end();
-  const bool no_way_in = !truthy(status, "no_nat") && blocked;
-  const Json& upnp = member(status, "upnp");
-  bool working = truthy(upnp, "router") && truthy(upnp, "opened");
-  const Json& users = member(status, "connected_users");
-  if (users.is_array()) {
-    for (const Json& user : users) working = working || truthy(user, "connected");
-  }
-  _poner_banner(no_way_in && !working ? "alert" : "info");
+  // The alert names what the plan lacks for this very connection: the relay,
+  // and why the connection needs it.
+  const std::string reason = unreachable_reason(status);
+  alert_reason_ = reason.empty() ? QString() : tr_(reason);
+  _poner_banner(reason.empty() ? "info" : "alert");
 }
 
 void ServerPanel::_poner_banner(const QString& mode) {
   if (mode == "alert") {
-    banner_->show_alert(tr_("main.plan_blocked"), tr_("main.plan_see_plans"));
+    const QString reason = alert_reason_.isEmpty() ? tr_("main.reason_blocked") : alert_reason_;
+    banner_->show_alert(tr_("main.plan_blocked", {{"reason", reason.toStdString()}}), tr_("main.plan_see_plans"));
   } else if (mode == "info") {
     banner_->show_info(tr_("main.plan_free_note"));
   } else {
@@ -766,7 +819,11 @@ void ServerPanel::_refresh_clients(const Json& clients) {
   };
   for (int r = 0; r < total; ++r) {
     const Json& c = *rows[r];
-    table_->setItem(r, 0, cell("laptop-fill", PRIMARY, QString::fromStdString(text_of(c, "name"))));
+    // A pinned client (its code was shown) keeps its keys: a lock says so.
+    const bool pinned = truthy(c, "pinned");
+    QTableWidgetItem* name = cell(pinned ? "lock-fill" : "laptop-fill", PRIMARY, QString::fromStdString(text_of(c, "name")));
+    if (pinned) name->setToolTip(tr_("main.client_pinned_tip"));
+    table_->setItem(r, 0, name);
     QTableWidgetItem* state;
     if (truthy(c, "connected")) {
       state = cell("check-circle-fill", GREEN, tr_("main.client_connected"));

@@ -53,6 +53,7 @@ struct PanelFacts {
   int port = 51820;              // the configured listen port
   Json status = Json::object();  // the agent controller's status map
   Json clients = Json::array();  // the agent controller's client rows
+  bool not_server = false;       // the account chose not to use this computer as its server
 };
 
 // The tray icon's menu: open the window, a separator, quit. The two entries
@@ -88,6 +89,10 @@ class ServerPanel : public QWidget {
   // provisioning job runs; the clients area shows the skeleton rows meanwhile.
   void set_leave_buttons(bool active);
   bool configuring() const { return configuring_; }
+  // The step of the provisioning in course, shown in the hero while it runs
+  // (cleared when the provisioning ends).
+  void set_step(const QString& step);
+  const QString& step() const { return step_; }
   // The start-at-boot switch, set without emitting autostart_toggled.
   void set_autostart(bool checked, bool enabled);
 
@@ -103,6 +108,8 @@ class ServerPanel : public QWidget {
   QPushButton* stop_button() const { return stop_; }
   QPushButton* reconnect_button() const { return reconnect_; }
   QPushButton* unlink_button() const { return unlink_; }
+  // Shown instead of start and stop while no account uses this computer.
+  QPushButton* make_server_button() const { return make_server_; }
   QPushButton* logout_button() const { return logout_; }
   ButtonSpinner* start_spinner() const { return start_spinner_; }
   ButtonSpinner* stop_spinner() const { return stop_spinner_; }
@@ -178,6 +185,8 @@ class ServerPanel : public QWidget {
   bool stopping_ = false;
   bool configuring_ = false;
   bool wifi_noticed_ = false;
+  QString step_;
+  QString alert_reason_;
   QString banner_mode_;
   int spare_row_ = -1;
 
@@ -197,6 +206,7 @@ class ServerPanel : public QWidget {
   QPushButton* stop_ = nullptr;
   ButtonSpinner* start_spinner_ = nullptr;
   ButtonSpinner* stop_spinner_ = nullptr;
+  QPushButton* make_server_ = nullptr;
   QPushButton* reconnect_ = nullptr;
   QPushButton* unlink_ = nullptr;
   QLabel* autostart_label_ = nullptr;

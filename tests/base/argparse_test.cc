@@ -39,12 +39,16 @@ TEST(ArgParser, ErrorsExitWithTwo) {
       {{"-uc"}, "upnp: error: argument -uc/--upnp_conf: expected one argument"},
       {{"-uc", "--once"}, "upnp: error: argument -uc/--upnp_conf: expected one argument"},
       {{"--bogus", "x"}, "upnp: error: unrecognized arguments: --bogus (and 1 value)"},
+      // After "--" nothing is an option, not even one this parser knows.
+      {{"-u", "--", "--once", "-x"}, "upnp: error: unrecognized arguments: 2 values"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(p.parse(c.args), 2);
     EXPECT_NE((p.last_error() + "\n").find(c.error), std::string::npos) << p.last_error();
     EXPECT_EQ(p.last_error().rfind("usage: upnp [-h] [-uc UPNP_CONF] [-u] [--once] [--interval INTERVAL]", 0), 0u);
   }
+  EXPECT_EQ(p.parse({"--", "--once"}), 2);
+  EXPECT_FALSE(p.is_set("once"));
 }
 
 TEST(ArgParser, HelpShowsDefaults) {

@@ -44,8 +44,13 @@ const std::vector<KeySpec> KEYS = {
     {"agent.relay_active", {"endpoint"}},
     {"agent.relay_not_in_plan", {}},
     {"agent.shut_down", {}},
+    {"agent.step_clients", {}},
+    {"agent.step_network", {}},
+    {"agent.step_relay", {}},
+    {"agent.step_router", {}},
     {"agent.upnp_not_needed", {}},
     {"agent.upnp_started", {"interval"}},
+    {"app.config_error", {"file", "key", "range", "value"}},
     {"app.name", {}},
     {"auth.bad_credentials", {}},
     {"auth.cannot_complete", {"code", "what"}},
@@ -178,12 +183,26 @@ const std::vector<KeySpec> KEYS = {
     {"main.noadmin_title", {}},
     {"main.pill_link_speed", {"iface", "speed"}},
     {"main.pill_port", {"port"}},
-    {"main.plan_blocked", {}},
+    {"main.plan_blocked", {"reason"}},
     {"main.plan_free_note", {}},
     {"main.plan_see_plans", {}},
     {"main.qr_action", {}},
     {"main.qr_close", {}},
     {"main.qr_hint", {}},
+    {"main.qr_remade", {"date", "name"}},
+    {"main.client_pinned_tip", {}},
+    {"main.state_linking", {}},
+    {"main.state_not_server", {}},
+    {"main.state_not_server_sub", {"email"}},
+    {"main.make_server", {}},
+    {"main.log_stopped_unused", {}},
+    {"main.state_unreachable_sub", {"reason"}},
+    {"main.reason_cgnat", {}},
+    {"main.reason_no_upnp", {}},
+    {"main.reason_wan_diff", {}},
+    {"main.reason_upnp_no_port", {}},
+    {"main.reason_blocked", {}},
+    {"main.port_unreachable", {}},
     {"main.qr_not_client", {"name"}},
     {"main.qr_save", {}},
     {"main.qr_save_error", {"error"}},
@@ -303,7 +322,7 @@ void flatten(const Json& node, const std::string& prefix, std::map<std::string, 
 TEST(Catalogues, KeyListHasNoDuplicates) {
   std::set<std::string> seen;
   for (const auto& k : KEYS) EXPECT_TRUE(seen.insert(k.key).second) << k.key;
-  EXPECT_EQ(KEYS.size(), 252u);
+  EXPECT_EQ(KEYS.size(), 271u);
 }
 
 TEST(Catalogues, EveryLanguageHasEveryKeyWithTheSameVariables) {

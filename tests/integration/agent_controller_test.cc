@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "../ostrel/relay_fakes.h"
 #include "../ostrel/websocket/fake_peer_backend.h"
@@ -94,11 +97,11 @@ TEST_F(AgentControllerTest, StoppedControllerReportsNeutralStateAndIgnoresAgentE
                           "commands_connected"})
     EXPECT_EQ(s[key], false) << key;
   for (const char* key : {"upnp", "upnp_error", "plan_name", "relay_name", "relay_endpoint", "relay_error",
-                          "public_ip", "local_ip", "upnp_diagnose"})
+                          "relay_refused", "public_ip", "local_ip", "upnp_diagnose"})
     EXPECT_TRUE(s[key].is_null()) << key;
   EXPECT_EQ(s["commands"], Json::array());
   EXPECT_EQ(s["connected_users"], Json::array());
-  EXPECT_EQ(s.size(), 21u) << s.dump();
+  EXPECT_EQ(s.size(), 22u) << s.dump();
 
   // Orders and router changes that arrive while nothing serves change nothing.
   controller->_on_relay_order(Json{{"action", "reconfigure"}});
@@ -314,7 +317,36 @@ TEST_F(AgentControllerTest, ClientRowsCarryNeutralValuesWhileNothingServes) {
   save_agent_yaml(Json{{"device_token", "dt"}, {"email", kEmail}, {"clients", Json::array({"movil"})}});
   auto again = make();
   EXPECT_EQ(again->clients(), Json::array({Json{{"name", "movil"}, {"connected", false}, {"last_seen", "-"},
-                                                {"virtual_ip", "-"}}}));
+                                                {"virtual_ip", "-"}, {"pinned", false}}}));
+}
+
+// The VPN address of a client comes from the peer backend itself, read in the
+// background, not from a status message that may be 20 seconds away (here
+// none ever comes: nothing serves).
+TEST_F(AgentControllerTest, ClientAddressesComeFromThePeerBackendReadInTheBackground) {
+  save_agent_yaml(Json{{"device_token", "dt"}, {"email", kEmail}, {"clients", Json::array({"movil", "tablet"})}});
+  backend_->add_client("movil");
+  backend_->add_client("tablet");
+  auto controller = make();
+  std::atomic<int> reads{0};
+  controller->set_on_clients_read([&] { ++reads; });
+  controller->status();  // what the window's refresh does: the reading starts in the background
+  auto address_of = [&](const std::string& name) {
+    for (const auto& row : controller->clients())
+      if (row["name"] == name) return row["virtual_ip"].get<std::string>();
+    return std::string("<none>");
+  };
+  for (int i = 0; i < 2000 && reads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(reads.load(), 0);
+  EXPECT_EQ(address_of("movil"), "10.8.0.2");
+  EXPECT_EQ(address_of("tablet"), "10.8.0.3");
+  // Showing the code pins the client; the row says so.
+  EXPECT_FALSE(controller->pin_client("movil"));
+  EXPECT_FALSE(controller->pin_client("ghost"));
+  EXPECT_FALSE(backend_->pin_of("ghost"));
+  Json rows = controller->clients();
+  EXPECT_TRUE(rows[0]["pinned"]);
+  EXPECT_FALSE(rows[1]["pinned"]);
 }
 
 TEST_F(AgentControllerTest, ServesHereComparesEmailsWithoutCaseOrBlanks) {

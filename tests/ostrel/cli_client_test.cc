@@ -3,6 +3,8 @@
 // interface is not running, so nothing touches the network.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,7 +87,8 @@ TEST_F(CliClient, QrCodeCarriesTheExactFileAndNoKeyReachesTheLog) {
   Salida t = veltra({"client", "qr", "phone"});
   ASSERT_EQ(t.code, 0) << t.err;
   EXPECT_EQ(t.out, "Configuracion de 'phone': escanea el codigo con la app WireGuard del movil.\n" +
-                       veltra::qr::to_terminal(veltra::qr::encode(file), false));
+                       veltra::qr::to_terminal(veltra::qr::encode(file), false) +
+                       "'phone' queda fijado: conserva sus claves cuando el servidor se reinicia.\n");
 
   for (const Salida* run : {&s, &t})
     for (const auto& key : keys) {
@@ -219,6 +222,45 @@ TEST_F(CliClient, OnlyClientsOfThisServerGetACode) {
   }
 }
 
+// Only a regular file no longer than a code holds is read: a FIFO would
+// hang the command, a link to /dev/zero or a huge file would fill memory.
+// Each is refused at once, with its reason.
+TEST_F(CliClient, QrReadsOnlyARegularFileThatFitsInACode) {
+  backend_->add_client("phone");
+  const fs::path conf = backend_->client_conf_path("phone");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string err;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0); }, "no es un archivo normal"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", conf); }, conf.string()},
+      {"20 MB", [&] { veltra::write_private_file(conf, std::string(20 << 20, 'A')); }, "no cabe en un codigo QR"},
+      {"one byte too many",
+       [&] { veltra::write_private_file(conf, std::string(veltra::qr::MAX_BYTES + 1, 'A')); }, "mide mas de 2953 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(conf);
+    c.plant();
+    Salida s = veltra({"client", "qr", "phone"});
+    EXPECT_EQ(s.code, 1) << s.err;
+    EXPECT_HAS(s.err, c.err);
+    EXPECT_EQ(s.out, "");
+  }
+}
+
+// A name may begin with '-': after "--" it is a name, not an option.
+TEST_F(CliClient, QrOfANameBeginningWithADash) {
+  backend_->add_client("-phone");
+  Salida listed = veltra({"client", "list"});
+  EXPECT_HAS(listed.out, "-phone");
+  Salida s = veltra({"client", "qr", "--", "-phone"});
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_HAS(s.out, "Configuracion de '-phone'");
+  EXPECT_NE(veltra({"client", "qr", "-phone"}).code, 0) << "without -- it is an unknown option";
+}
+
 TEST_F(CliClient, ListShowsEachClientWithAddressAndLastHandshake) {
   Salida empty = veltra({"client", "list"});
   EXPECT_EQ(empty.code, 0);
@@ -232,12 +274,31 @@ TEST_F(CliClient, ListShowsEachClientWithAddressAndLastHandshake) {
   reg["laptop"]["last_handshake"] = 1700000000;
   veltra::write_file_atomic(registry, reg.dump());
 
+  // Showing the phone's code pins it; the list says so.
+  ASSERT_EQ(veltra({"client", "qr", "phone", "--png", (dir_ / "phone.png").string()}).code, 0);
   Salida s = veltra({"client", "list"});
   ASSERT_EQ(s.code, 0) << s.err;
   EXPECT_EQ(s.out,
-            "NOMBRE  ESTADO        DIRECCION        ULTIMO SALUDO\n"
-            "laptop  desconectado  10.8.0.3         " + ostrel::wireguard::_last_seen(1700000000) + "\n"
-            "phone   desconectado  10.8.0.2         nunca\n");
+            "NOMBRE  ESTADO        DIRECCION        FIJADO  ULTIMO SALUDO\n"
+            "laptop  desconectado  10.8.0.3         -       " + ostrel::wireguard::_last_seen(1700000000) + "\n"
+            "phone   desconectado  10.8.0.2         si      nunca\n");
+}
+
+// A client whose keys were made again after its code was shown: the next
+// showing says that the code scanned before is dead, and pins it afresh.
+TEST_F(CliClient, QrSaysWhenThePinnedClientsKeysWereMadeAgain) {
+  backend_->add_client("phone");
+  backend_->pin("phone");
+  backend_->note_remade("phone");
+  Salida s = veltra({"client", "qr", "phone", "--png", (dir_ / "phone.png").string()});
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_HAS(s.out, "AVISO: las claves de 'phone' se rehicieron el " + ostrel::wireguard::_today());
+  EXPECT_HAS(s.out, "'phone' queda fijado");
+  ASSERT_TRUE(backend_->pin_of("phone"));
+  EXPECT_FALSE(backend_->pin_of("phone")->remade);
+  // Deleted with the client.
+  backend_->remove_client("phone");
+  EXPECT_FALSE(fs::exists(backend_->pin_path("phone")));
 }
 
 }  // namespace

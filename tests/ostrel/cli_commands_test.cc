@@ -429,7 +429,8 @@ TEST_F(CliCommands, SetupWithoutRightsOrDataDirectoryStopsBeforeTheBackend) {
 }
 
 // A configuration that is missing or broken stops the command at once and
-// names the file; nothing falls back to the system's configuration.
+// names the file; nothing falls back to the system's configuration. Both are
+// configuration errors and end with status 2.
 TEST_F(CliCommands, ConfigurationProblemsNameTheFile) {
   SETUP_NEEDS_ROOT();
   Equipo m(*sim_);
@@ -449,10 +450,9 @@ TEST_F(CliCommands, ConfigurationProblemsNameTheFile) {
       {"client list, missing", veltra::testing::built("veltra"), {"--config", missing, "client", "list"}, 2, no_file},
       {"client qr, missing", veltra::testing::built("veltra"), {"--config", missing, "client", "qr", "phone"}, 2, no_file},
       {"doctor, missing", veltra::testing::built("veltra"), {"--config", missing, "doctor", "--quick"}, 2, no_file},
-      {"setup, broken", veltra::testing::built("veltra-setup"), {"--config", broken, "-e", EMAIL, "--password-stdin"}, 1, "ERROR: " + broken + ": "},
-      {"veltra, broken", veltra::testing::built("veltra"), {"--config", broken, "status"}, 1, "ERROR: " + broken + ": "},
-      {"client, broken", veltra::testing::built("veltra"), {"--config", broken, "client", "list"}, 1, "ERROR: " + broken + ": "},
-      // doctor tells "could not run" apart from "checks failed" (1).
+      {"setup, broken", veltra::testing::built("veltra-setup"), {"--config", broken, "-e", EMAIL, "--password-stdin"}, 2, "ERROR: " + broken + ": "},
+      {"veltra, broken", veltra::testing::built("veltra"), {"--config", broken, "status"}, 2, "ERROR: " + broken + ": "},
+      {"client, broken", veltra::testing::built("veltra"), {"--config", broken, "client", "list"}, 2, "ERROR: " + broken + ": "},
       {"doctor, broken", veltra::testing::built("veltra"), {"--config", broken, "doctor", "--quick"}, 2, "ERROR: " + broken + ": "},
   };
   for (const auto& c : cases) {

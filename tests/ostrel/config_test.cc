@@ -65,10 +65,10 @@ TEST(Settings, LoadMergesOverridesDeeplyAndHonoursVeltraConfig) {
     ScopedEnv env("VELTRA_CONFIG", "");
     EXPECT_EQ(default_config_path(), default_data_dir() / "config.yaml");
   }
-  // A missing file is all defaults; a malformed one fails with the parser's message.
+  // A missing file is all defaults; a malformed one is a settings error.
   EXPECT_EQ(Settings::load(dir / "none.yaml").keepalive(), 25);
   auto bad = dir.write("bad.yaml", "backend: [1, 2\n  url: }\n");
-  EXPECT_THROW(Settings::load(bad), veltra::YamlError);
+  EXPECT_THROW(Settings::load(bad), SettingsError);
 }
 
 TEST(Settings, BuiltFromAMapNeverReadsTheFile) {
@@ -144,16 +144,107 @@ TEST(Settings, ExplicitValuesAndEmptyValuesCountingAsAbsent) {
   EXPECT_EQ(s.keepalive(), 40);
   EXPECT_FALSE(s.smtp().has_value());
   EXPECT_TRUE(Settings(Json{{"smtp", {{"host", "mail"}}}}).smtp().has_value());
-  EXPECT_FALSE(Settings(Json{{"smtp", "mail"}}).smtp().has_value());
-  EXPECT_THROW(Settings(Json{{"wireguard", {{"keepalive", "pronto"}}}}).keepalive(), SettingsError);
-  // Numbers an int cannot hold are wrong values, not a wrapped or undefined int.
-  for (const Json& big : {Json(1e300), Json(-INFINITY), Json(4294967321LL), Json(18446744073709551615ULL)}) {
-    EXPECT_THROW(Settings(Json{{"wireguard", {{"keepalive", big}}}}).keepalive(), SettingsError) << big;
-    EXPECT_THROW(Settings(Json{{"network", {{"probe_port", big}}}}).probe_port(), SettingsError) << big;
-  }
-  EXPECT_EQ(Settings(Json{{"wireguard", {{"keepalive", 2.5}}}}).keepalive(), 2);
+  EXPECT_THROW(Settings(Json{{"smtp", "mail"}}), SettingsError) << "a section that is not a map";
   EXPECT_EQ(Settings(Json{{"network", {{"probe_port", 5353.0}}}}).probe_port(), 5353);
-  EXPECT_EQ(Settings(Json{{"wireguard", {{"backend", "other"}}}}).wg_backend(), "other");
+  Json mail = *Settings(Json{{"smtp", {{"host", "mail"}, {"port", "2525"}, {"use_tls", "off"}}}}).smtp();
+  EXPECT_EQ(mail, (Json{{"host", "mail"}, {"port", 2525}, {"use_ssl", false}, {"use_tls", false},
+                        {"verify_ssl", true}}))
+      << "typed, with its defaults";
+}
+
+// Every value of config.yaml is checked when it is loaded: a refused one names
+// the file, the key, the value and what is accepted, before anything runs
+// with it (an add that writes half a client, a probe that waits for ever).
+TEST(Settings, BadValuesAreRefusedAtLoadWithANamedError) {
+  struct Case {
+    const char* yaml;
+    const char* key;
+    const char* accepted;
+    const char* shown;  // part of the value as the error repeats it
+  } cases[] = {
+      {"wireguard:\n  keepalive: abc\n", "wireguard.keepalive", "0..65535", "\"abc\""},
+      {"wireguard:\n  keepalive: 70000\n", "wireguard.keepalive", "0..65535", "70000"},
+      {"wireguard:\n  keepalive: -5\n", "wireguard.keepalive", "0..65535", "-5"},
+      {"wireguard:\n  keepalive: 2.5\n", "wireguard.keepalive", "0..65535", "2.5"},
+      {"wireguard:\n  keepalive: \"\"\n", "wireguard.keepalive", "0..65535", "\"\""},
+      {"wireguard:\n  keepalive:\n", "wireguard.keepalive", "0..65535", "null"},
+      {"wireguard:\n  keepalive: 1e300\n", "wireguard.keepalive", "0..65535", "1e+300"},
+      {"wireguard:\n  keepalive: 18446744073709551615\n", "wireguard.keepalive", "0..65535", "18446744073709551615"},
+      {"network:\n  probe_port: abc\n", "network.probe_port", "1..65535", "\"abc\""},
+      {"network:\n  probe_port: 83635\n", "network.probe_port", "1..65535", "83635"},
+      {"network:\n  probe_port: 0\n", "network.probe_port", "1..65535", "0"},
+      {"backend:\n  verify_ssl: quizas\n", "backend.verify_ssl", "true/false/yes/no/on/off/1/0", "quizas"},
+      {"wireguard:\n  backend: wireguard\n", "wireguard.backend", "auto/native/pivpn", "wireguard"},
+      {"wireguard:\n  interface: ../../etc/x\n", "wireguard.interface", "1-15 of A-Z a-z 0-9 _ = + . -",
+       "../../etc/x"},
+      {"wireguard:\n  interface: -wg\n", "wireguard.interface", "not first -", "-wg"},
+      {"wireguard:\n  interface: wg-this-is-far-too-long\n", "wireguard.interface", "1-15 of A-Z a-z 0-9 _ = + . -",
+       "wg-this"},
+      // A line break would add lines of its own to every client's file.
+      {"wireguard:\n  dns: \"1.1.1.1\\nPostUp = touch /tmp/x\"\n", "wireguard.dns", "UTF-8, 1 line, <= 1024 bytes",
+       "1.1.1.1\\x0a"},
+      {"wireguard:\n  dns: \"\xff\xfe\"\n", "wireguard.dns", "UTF-8, 1 line, <= 1024 bytes", "\\xff"},
+      {"wireguard:\n  endpoint_host: [a, b]\n", "wireguard.endpoint_host", "UTF-8, 1 line, <= 1024 bytes", "[\"a\""},
+      {"smtp:\n  host: mail\n  port: 99999\n", "smtp.port", "1..65535", "99999"},
+      {"relay:\n  enabled: 2\n", "relay.enabled", "true/false/yes/no/on/off/1/0", "2"},
+      {"network:\n  ip_echo_services: {a: b}\n", "network.ip_echo_services", "list or comma-separated", "{"},
+      {"wireguard: 5\n", "wireguard", "map", "5"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto file = dir.write("config.yaml", c.yaml);
+    try {
+      Settings::load(file);
+      ADD_FAILURE() << "accepted: " << c.yaml;
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(e.file(), file.string()) << c.yaml;
+      EXPECT_EQ(e.key(), c.key) << c.yaml;
+      EXPECT_EQ(e.accepted().rfind(c.accepted, 0), 0u) << c.yaml << " -> " << e.accepted();
+      EXPECT_NE(e.value().find(c.shown), std::string::npos) << c.yaml << " -> " << e.value();
+      std::string what = e.what();
+      for (const std::string& part : {file.string(), std::string(c.key), e.value(), e.accepted()})
+        EXPECT_NE(what.find(part), std::string::npos) << what;
+    }
+  }
+  // Huge: the error stays readable.
+  auto file = dir.write("config.yaml", "wireguard:\n  dns: " + std::string(5000, 'x') + "\n");
+  try {
+    Settings::load(file);
+    ADD_FAILURE() << "a 5000-byte dns was accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_LT(std::string(e.what()).size(), 300u);
+    EXPECT_NE(std::string(e.what()).find("5000 bytes"), std::string::npos) << e.what();
+  }
+  // Not YAML at all: a settings error too, naming the file.
+  file = dir.write("config.yaml", "wireguard: [\n");
+  try {
+    Settings::load(file);
+    ADD_FAILURE() << "broken YAML was accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+  }
+}
+
+// Values that look odd but are what the keys mean load as such.
+TEST(Settings, AcceptedValuesTravelTyped) {
+  TempDir dir;
+  auto file = dir.write("config.yaml",
+                        "wireguard:\n  keepalive: \"0\"\n  backend: Native\n  dns: \"  9.9.9.9  \"\n"
+                        "network:\n  probe_port: 65535\n  ip_echo_services: \"https://a, , https://b\"\n"
+                        "relay:\n  auto_direct: yes\n  enabled: \"off\"\nfirewall:\n  manage: 0\n");
+  Settings s = Settings::load(file);
+  EXPECT_EQ(s.keepalive(), 0);
+  EXPECT_EQ(s.wg_backend(), "native");
+  EXPECT_EQ(s.client_dns(), "9.9.9.9");
+  EXPECT_EQ(s.probe_port(), 65535);
+  EXPECT_EQ(s.ip_echo_services(), (std::vector<std::string>{"https://a", "https://b"}));
+  EXPECT_TRUE(s.relay_auto_direct());
+  EXPECT_FALSE(s.relay_enabled());
+  EXPECT_FALSE(s.firewall_manage());
+  // A null where a text goes is the default, never the text "None".
+  EXPECT_EQ(Settings(Json{{"wireguard", {{"dns", nullptr}}}, {"backend", {{"url", nullptr}}}}).client_dns(),
+            "1.1.1.1, 8.8.8.8");
+  EXPECT_EQ(Settings(Json{{"backend", {{"url", nullptr}}}}).backend_host(), "api.veltra.net");
 }
 
 TEST(Settings, LegacyPathsAreUsedOnlyWhenTheDataDirectoryFileIsMissing) {

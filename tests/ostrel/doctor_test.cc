@@ -239,6 +239,26 @@ TEST_F(DoctorMachine, FixRunsExactlyTheCommandsShownInOrder) {
             "sysctl -w net.ipv4.ip_forward=1: sysctl: permission denied on key \"net.ipv4.ip_forward\"");
 }
 
+// A server running on another port than its file's is moved in place: a fix
+// that cannot take the port leaves it serving as it was (never down), and
+// says the whole reason, however long the tool's message before it.
+TEST_F(DoctorMachine, APortFixThatFailsLeavesTheServerRunningAndSaysWhy) {
+  const std::string wg = (dir_ / "bin" / "wg").string();
+  up_ = true;
+  fake_.on({wg, "show", "wg0", "listen-port"}, ok("51999\n"));
+  fake_.on({"wg-quick", "down"}, [this](const Argv&, const veltra::RunOptions&) { return up_ = false, ok(); });
+  const std::string why = "Unable to modify interface: " + std::string(250, '.') + " Address already in use";
+  fake_.on({wg, "set", "wg0", "listen-port", "51820"}, fail(1, why + "\n"));
+  auto rs = revisa(true);
+  const Resultado& interfaz = de(rs, "interfaz");
+  EXPECT_EQ(interfaz.estado, Estado::FAIL);
+  EXPECT_EQ(interfaz.arreglado, false);
+  EXPECT_EQ(interfaz.error_arreglo, wg + " set wg0 listen-port 51820: " + why);
+  EXPECT_NE(informe(rs, false, true).find("Address already in use"), std::string::npos);
+  EXPECT_TRUE(up_) << "the server was taken down";
+  for (const auto& a : cambios()) EXPECT_NE(a[0], "wg-quick") << veltra::describe_argv(a);
+}
+
 TEST_F(DoctorMachine, RelayModeNeedsTheTunnelUpWithARecentHandshake) {
   const std::string wg = (dir_ / "bin" / "wg").string();
   bool relay_up = false;

@@ -82,6 +82,7 @@ class FakeApi : public CoordinatorApi {
  public:
   std::optional<Json> enable_answer = relay_record();
   std::optional<std::string> enable_error, disable_error, provisioning_error;
+  std::optional<std::string> enable_refusal;  // the backend will not relay this machine
   Json provisioning_answer = Json::object();
   std::vector<std::string> enable_keys;
   int disables = 0;
@@ -92,6 +93,7 @@ class FakeApi : public CoordinatorApi {
   }
   Json relay_enable(const std::string& public_key) override {
     enable_keys.push_back(public_key);
+    if (enable_refusal) throw RelayRefused(*enable_refusal);
     if (enable_error) throw std::runtime_error(*enable_error);
     return enable_answer.value_or(Json(nullptr));
   }

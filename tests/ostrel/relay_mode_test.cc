@@ -165,6 +165,57 @@ TEST_F(Coordinator, NoUpnpIsReadTwiceBeforeARelayIsRequested) {
   EXPECT_EQ(diagnoses, 2);
 }
 
+TEST_F(Coordinator, TheRouterSearchOfThePortsServiceIsTheSecondReading) {
+  // The ports service found no router either: no second search to wait for.
+  auto c = make();
+  script({NO_UPNP, PUBLIC_ON_ROUTER});
+  ports = Json{{"router", false}, {"opened", Json::array()}, {"errors", Json::array({"sin router"})}};
+  c->apply(parse_provisioning(Json{{"mode", "direct"}}));
+  EXPECT_EQ(diagnoses, 1);
+  EXPECT_EQ(c->mode(), RELAY);
+  // It found one: the reading is checked again.
+  auto d = make();
+  script({NO_UPNP, PUBLIC_ON_ROUTER});
+  diagnoses = 0;
+  ports = Json{{"router", true}, {"opened", Json::array({"51820/UDP"})}, {"errors", Json::array()}};
+  d->apply(parse_provisioning(Json{{"mode", "direct"}}));
+  EXPECT_EQ(diagnoses, 2);
+  EXPECT_EQ(d->mode(), DIRECT);
+}
+
+TEST_F(Coordinator, ARelayTheBackendRefusesIsLeft) {
+  auto c = make();
+  c->apply(parse_provisioning(Json{{"mode", "relay"}, {"relay", relay_record()}}));
+  ASSERT_EQ(c->mode(), RELAY);
+  tunnel->conf = tunnel->up = true;
+  // The plan lost the relay; the record still names it and the backend refuses to confirm it.
+  api->enable_refusal = "El plan no incluye el modo relay.";
+  script({CGNAT});
+  auto lines =
+      c->apply(parse_provisioning(Json{{"mode", "relay"}, {"relay", relay_record()}, {"plan", {{"relay", false}}}}));
+  EXPECT_EQ(lines.front(), "El backend no admite el relay para este equipo: El plan no incluye el modo relay.");
+  EXPECT_EQ(c->mode(), DIRECT);
+  EXPECT_EQ(tunnel->calls.back(), "disable");
+  EXPECT_EQ(c->relay_refused(), "El plan no incluye el modo relay.");
+  EXPECT_EQ(c->status()["client_endpoint"], Json(nullptr));
+
+  // The same refusal when the watchdog re-registers a silent tunnel.
+  auto w = make();
+  api->enable_refusal.reset();
+  w->apply(parse_provisioning(Json{{"mode", "relay"}, {"relay", relay_record()}}));
+  ASSERT_EQ(w->mode(), RELAY);
+  api->enable_refusal = "El plan no incluye el modo relay.";
+  now += GRACIA_SALUDO + 1;
+  w->watchdog();
+  EXPECT_EQ(w->mode(), DIRECT);
+  EXPECT_TRUE(w->relay_refused());
+  // A relay granted later clears the refusal.
+  api->enable_refusal.reset();
+  w->apply(parse_provisioning(Json{{"mode", "relay"}, {"relay", relay_record()}}));
+  EXPECT_EQ(w->mode(), RELAY);
+  EXPECT_FALSE(w->relay_refused());
+}
+
 TEST_F(Coordinator, ASingleNoUpnpReadingDoesNotChangeTheMode) {
   auto c = make();
   script({NO_UPNP, PUBLIC_ON_ROUTER});

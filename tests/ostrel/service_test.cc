@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "log_lines.h"
+
 using namespace ostrel;
 using namespace std::chrono_literals;
 
@@ -146,6 +148,58 @@ class Listener : public AsyncService {
 };
 
 }  // namespace
+
+namespace {
+// Fails with whatever `failure` says (nothing: succeeds), as fast as it is let.
+class RepeatingFailure : public ThreadService {
+ public:
+  RepeatingFailure() : ThreadService("RepeatingFailure", 0.001) {}
+  ~RepeatingFailure() override { stop_and_wait(); }
+  std::atomic<int> ticks{0};
+  std::mutex mutex;
+  std::string failure;
+
+ protected:
+  void tick() override {
+    ++ticks;
+    std::lock_guard lock(mutex);
+    if (!failure.empty()) throw std::runtime_error(failure);
+  }
+};
+}  // namespace
+
+// A failure that repeats every tick (a broken file waiting to be fixed) is
+// logged once, not once per tick: thousands of lines a second would rotate
+// everything else out of the log.
+TEST(ThreadService, ARepeatedFailureIsLoggedOncePerChange) {
+  veltra::testing::LogLines log;
+  RepeatingFailure s;
+  s.failure = "ports file broken";
+  s.start();
+  auto errors_with = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& line : log.lines())
+      if (line.rfind("ERROR ", 0) == 0 && line.find(text) != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return s.ticks > 50; }));
+  EXPECT_EQ(errors_with("RepeatingFailure: ports file broken"), 1);
+  {
+    std::lock_guard lock(s.mutex);
+    s.failure = "router gone";
+  }
+  ASSERT_TRUE(wait_until([&] { return errors_with("RepeatingFailure: router gone") == 1; }));
+  {
+    std::lock_guard lock(s.mutex);
+    s.failure.clear();
+  }
+  ASSERT_TRUE(wait_until([&] { return log.contains("RepeatingFailure: vuelve a funcionar"); }));
+  int seen = s.ticks;
+  ASSERT_TRUE(wait_until([&] { return s.ticks > seen + 20; }));
+  s.stop();
+  EXPECT_EQ(errors_with("ports file broken"), 1);
+  EXPECT_EQ(errors_with("router gone"), 1);
+}
 
 TEST(AsyncService, StartRunsTheTaskAndStopCancelsEveryWaitPromptly) {
   Listener s;

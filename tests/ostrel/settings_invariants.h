@@ -1,8 +1,8 @@
 #pragma once
 // What must hold for any content of the agent's config.yaml: loading gives the
-// settings or the reader's own error, and every setting reads as its type or
-// fails with SettingsError (a value of the wrong type), never with anything
-// else. Nothing here writes files: the data folder comes from the input.
+// settings or a SettingsError (not YAML, or a value its schema refuses), and
+// once loaded every setting reads as its type without any error. Nothing
+// here writes files: the data folder comes from the input.
 
 #include <filesystem>
 #include <fstream>
@@ -33,7 +33,9 @@ class SettingsFuzzBed {
     std::optional<Settings> s;
     try {
       s = Settings::load(file_, Json{{"backend", {{"verify_ssl", true}}}});
-    } catch (const veltra::YamlError&) {
+    } catch (const SettingsError& e) {
+      if (std::string(e.what()).find(file_.string()) == std::string::npos)
+        return std::string("the error does not name the file: ") + e.what();
       return {};
     } catch (const std::exception& e) {
       return std::string("Settings::load threw an unexpected error: ") + e.what();
@@ -51,6 +53,9 @@ class SettingsFuzzBed {
         {"client_allowed_ips", [&] { s->client_allowed_ips(); }},
         {"keepalive", [&] { s->keepalive(); }},
         {"smtp", [&] { s->smtp(); }},
+        {"relay_enabled", [&] { s->relay_enabled(); }},
+        {"relay_auto_direct", [&] { s->relay_auto_direct(); }},
+        {"firewall_manage", [&] { s->firewall_manage(); }},
         {"ip_echo_services", [&] { s->ip_echo_services(); }},
         {"probe_host", [&] { s->probe_host(); }},
         {"probe_port", [&] { s->probe_port(); }},
@@ -59,9 +64,8 @@ class SettingsFuzzBed {
     for (const auto& [name, read] : reads) {
       try {
         read();
-      } catch (const SettingsError&) {
       } catch (const std::exception& e) {
-        return std::string(name) + " threw an unexpected error: " + e.what();
+        return std::string(name) + " threw after a load that passed: " + e.what();
       }
     }
     return {};

@@ -25,6 +25,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "ui/app_controller.h"
 #include "fake_process_runner.h"
 #include "i18n.h"
 #include "platform_utils.h"
@@ -315,6 +316,16 @@ TEST_F(MainWindowTest, NewAccountRegistersOnlyWhenTheUserSaysYes) {
     EXPECT_TRUE(logged(tr_("main.log_not_started")));
     if (yes) {
       EXPECT_TRUE(logged(tr_("main.log_registered")));
+      // Each slow step of the start is said as it begins, before the results.
+      const QString log = log_text();
+      const qsizetype results = log.indexOf(tr_("main.log_registered"));
+      for (const char* step : {"agent.step_router", "agent.step_network", "agent.step_clients"}) {
+        SCOPED_TRACE(step);
+        const qsizetype at = log.indexOf(tr_(step));
+        EXPECT_GE(at, 0) << log.toStdString();
+        EXPECT_LT(at, results);
+      }
+      EXPECT_TRUE(w.panel()->step().isEmpty());  // the hero shows the state again
       EXPECT_EQ(server_of(PANEL_ACCOUNT)["device_id"], DEVICE);
       EXPECT_TRUE(w.core()->agent->serves_here());
       EXPECT_EQ(RunLock(data()).holder()["owner"], "app");
@@ -322,6 +333,13 @@ TEST_F(MainWindowTest, NewAccountRegistersOnlyWhenTheUserSaysYes) {
       EXPECT_TRUE(logged(tr_("main.log_register_cancelled")));
       EXPECT_TRUE(server_of(PANEL_ACCOUNT).is_null());
       EXPECT_FALSE(w.core()->agent->running());
+      // Not "linking" for ever: this computer is not the account's server,
+      // the tunnel that served nobody is down, and the way back is offered.
+      EXPECT_FALSE(tunnel_.running);
+      EXPECT_TRUE(logged(tr_("main.log_stopped_unused")));
+      EXPECT_EQ(w.panel()->hero_title()->text(), tr_("main.state_not_server"));
+      EXPECT_TRUE(w.panel()->make_server_button()->isVisibleTo(&w));
+      EXPECT_FALSE(w.panel()->start_button()->isVisibleTo(&w));
       // The reconnect button asks again.
       w.panel()->reconnect_button()->click();
       ASSERT_TRUE(settled());
@@ -357,6 +375,67 @@ TEST_F(MainWindowTest, AnotherDeviceIsAskedAboutAndARefusalChangesNothing) {
     window_.reset();
     wait_for_workers(30000);
   }
+}
+
+TEST_F(MainWindowTest, AComputerDeclinedAsServerIsMadeTheServerFromTheHero) {
+  script_.answers = {false};
+  MainWindow& w = open();
+  ASSERT_TRUE(settled());
+  ASSERT_EQ(w.panel()->hero_title()->text(), tr_("main.state_not_server"));
+  ASSERT_FALSE(tunnel_.running);
+  // The hero's button makes it the server: registered, the tunnel up again.
+  w.panel()->make_server_button()->click();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(server_of(PANEL_ACCOUNT)["device_id"], DEVICE);
+  EXPECT_TRUE(tunnel_.running);
+  EXPECT_FALSE(w.panel()->make_server_button()->isVisibleTo(&w));
+  EXPECT_NE(w.panel()->hero_title()->text(), tr_("main.state_not_server"));
+}
+
+TEST_F(MainWindowTest, SigningOutLeavesNoTunnelThatNoAccountUses) {
+  // The backend could not be asked: the tunnel came up for nobody.
+  sim_->set_fault("/api/veltra/provisioning/", {.status = 500});
+  MainWindow& w = open();
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(tunnel_.running);
+  QSignalSpy out(&w, &MainWindowBase::logged_out);
+  script_.answers = {true};
+  w.panel()->logout_button()->click();
+  ASSERT_TRUE(eventually([&] { return out.count() == 1; }, 30000)) << log_text().toStdString();
+  EXPECT_FALSE(tunnel_.running);
+  EXPECT_TRUE(logged(tr_("main.log_stopped_unused")));
+}
+
+TEST_F(MainWindowTest, ARelayThePlanRefusesIsLeftAndTheWindowTellsOneStory) {
+  // The account's record still names a relay, but its plan has none: the
+  // backend refuses to confirm it. Behind CGNAT nobody gets in.
+  sim_->add_account({{"email", PANEL_ACCOUNT},
+                     {"plan", {{"name", "free"}, {"relay", false}}},
+                     {"mode", "relay"},
+                     {"relay_allocation",
+                      {{"index", 1}, {"public_key", "x"}, {"port", 52001}, {"tunnel_ip", "10.99.0.3"}}}});
+  sim_->link_device(PANEL_ACCOUNT, PASSWORD, DEVICE);
+  // The relay key is made in this process (no wg tool to answer through the fake runner).
+  fs::create_directories(dir_ / "sin-herramientas");
+  testing::ScopedEnv no_tools("PATH", (dir_ / "sin-herramientas").c_str());
+  MainWindowHooks h = hooks();
+  h.agent_env.public_address_is_ours = [] { return false; };
+  h.agent_env.diagnose = [] { return Json{{"classification", "router_wan_private_or_cgnat"}, {"host_public_ip", false}}; };
+  MainWindow& w = open(std::move(h));
+  ASSERT_TRUE(settled());
+  Json status = w.core()->agent->status();
+  EXPECT_EQ(status["mode"], "direct") << status.dump();
+  EXPECT_FALSE(status["relay_refused"].is_null());
+
+  ASSERT_TRUE(eventually([&] {
+    w._refresh_status();
+    return w.panel()->hero_sub()->text() ==
+           tr_("main.state_unreachable_sub", {{"reason", t("main.reason_cgnat")}});
+  })) << w.panel()->hero_sub()->text().toStdString() << "\n" << log_text().toStdString();
+  EXPECT_EQ(w.panel()->hero_title()->text(), tr_("main.state_running"));
+  EXPECT_EQ(w.panel()->tile_port()->detail()->text(), tr_("main.port_unreachable"));
+  EXPECT_EQ(w.panel()->banner_mode(), "alert");
+  EXPECT_FALSE(w.panel()->tile_port()->detail()->text().contains(tr_("main.relay_connecting")));
 }
 
 // Every field of the backend's answer that the window shows, null, absent
@@ -683,8 +762,27 @@ TEST_F(MainWindowTest, AnUnusableInterfaceNameIsShownNotACrash) {
   dir_.write("config.ini", "[backend]\nbase_url = " + sim_->url() + "\n[agent]\ndata_dir = " + data().string() +
                                "\n[wireguard]\ninterface_name = ../wg0\n");
   config_ = std::make_unique<Config>(dir_ / "config.ini");
+  // config.ini refuses the name as it loads: the desktop shows this text in a
+  // box, in the user's language, and closes with status 2 before any window
+  // opens or any command runs.
+  ASSERT_EQ(config_->errors().size(), 1u);
+  const SettingsError& refused = config_->errors().front();
+  EXPECT_EQ(refused.key(), "[wireguard] interface_name");
+  EXPECT_NE(refused.value().find("../wg0"), std::string::npos);
+  const std::string box = config_error_text(*config_);
+  EXPECT_EQ(box, t("app.config_error", {{"file", (dir_ / "config.ini").string()},
+                                        {"key", "[wireguard] interface_name"},
+                                        {"value", refused.value()},
+                                        {"range", refused.accepted()}}));
+  EXPECT_NE(box.find("../wg0"), std::string::npos) << box;
+  EXPECT_EQ(box.find("app.config_error"), std::string::npos) << box;
+  EXPECT_NE(config_->interface_name(), "../wg0");
+  // A manager that still refuses a name (its own check, as on a platform
+  // with other limits) is shown in the window, not a crash.
   MainWindowHooks h = hooks();
-  h.make_manager = {};  // the real factory refuses the name
+  h.make_manager = [](const Config&) -> std::unique_ptr<BaseManager> {
+    throw WireGuardError(t("wg.invalid_interface", {{"name", "../wg0"}, {"max", "15"}}));
+  };
   MainWindow& w = open(h);
   ASSERT_TRUE(settled());
   // In the user's language, naming the value to fix.

@@ -119,6 +119,14 @@ void expect_tile(const StatTile* tile, const TileView& want, const std::string& 
 
 // ---- hero, capsules, buttons and the link tile ----
 
+// The hero's icon, tone and title as `where` expects them.
+void expect_hero_shows(const ServerPanel& p, const QString& icon, const QString& tone, const QString& title,
+                       const std::string& where) {
+  EXPECT_EQ(p.hero_icon()->icon_name(), icon) << where;
+  EXPECT_EQ(p.hero_icon()->tone(), tone) << where;
+  EXPECT_EQ(p.hero_title()->text(), title) << where;
+}
+
 TEST_F(ServerPanelTest, HeroCapsulesButtonsAndLinkTileFollowTheStateOfServerAndAgent) {
   struct Case {
     std::string name;
@@ -171,9 +179,7 @@ TEST_F(ServerPanelTest, HeroCapsulesButtonsAndLinkTileFollowTheStateOfServerAndA
     PanelFacts facts = serving();
     c.edit(facts);
     p->show_facts(facts);
-    EXPECT_EQ(p->hero_icon()->icon_name(), c.icon) << c.name;
-    EXPECT_EQ(p->hero_icon()->tone(), c.tone) << c.name;
-    EXPECT_EQ(p->hero_title()->text(), c.title) << c.name;
+    expect_hero_shows(*p, c.icon, c.tone, c.title, c.name);
     EXPECT_EQ(p->hero_sub()->isVisible(), !c.sub.isEmpty()) << c.name;
     if (!c.sub.isEmpty()) {
       EXPECT_EQ(p->hero_sub()->text(), c.sub) << c.name;
@@ -189,6 +195,65 @@ TEST_F(ServerPanelTest, HeroCapsulesButtonsAndLinkTileFollowTheStateOfServerAndA
 }
 
 // ---- port and address tiles ----
+
+// A server that runs where nobody can reach it is not shown in green; a
+// computer that no account uses offers to become the server; a provisioning
+// shows its step.
+TEST_F(ServerPanelTest, HeroTellsUnreachableNotTheServerAndTheStepInCourse) {
+  auto p = panel();
+  struct Case {
+    std::string name;
+    std::function<void(PanelFacts&)> edit;
+    QString icon, tone, title, sub;
+    bool offers_server;
+  };
+  const std::vector<Case> cases = {
+      {"running and reachable", [](PanelFacts&) {}, "shield-fill-check", "ok", tr_("main.state_running"), "", false},
+      {"running behind carrier NAT, no relay",
+       [](PanelFacts& f) { f.status["upnp_diagnose"] = "router_wan_private_or_cgnat"; }, "shield-fill-exclamation", "warn",
+       tr_("main.state_running"), tr_("main.state_unreachable_sub", {{"reason", t("main.reason_cgnat")}}), false},
+      {"running, the router refuses the port",
+       [](PanelFacts& f) {
+         f.status["upnp_diagnose"] = "upnp_ok_but_port_refused";
+         f.status["upnp"] = Json{{"router", true}, {"opened", Json::array()}};
+       },
+       "shield-fill-exclamation", "warn", tr_("main.state_running"),
+       tr_("main.state_unreachable_sub", {{"reason", t("main.reason_upnp_no_port")}}), false},
+      {"behind carrier NAT through the relay",
+       [](PanelFacts& f) {
+         f.status["upnp_diagnose"] = "router_wan_private_or_cgnat";
+         f.status["mode"] = "relay";
+       },
+       "shield-fill-check", "ok", tr_("main.state_running"), tr_("main.state_running_relay"), false},
+      {"not the account's server",
+       [](PanelFacts& f) {
+         f.not_server = true;
+         f.running = false;
+         f.status["running"] = false;
+       },
+       "shield-lock-fill", "muted", tr_("main.state_not_server"),
+       tr_("main.state_not_server_sub", {{"email", ANA}}), true},
+  };
+  for (const Case& c : cases) {
+    PanelFacts facts = serving();
+    c.edit(facts);
+    p->show_facts(facts);
+    expect_hero_shows(*p, c.icon, c.tone, c.title, c.name);
+    EXPECT_EQ(p->hero_sub()->text(), c.sub) << c.name;
+    EXPECT_EQ(p->make_server_button()->isVisible(), c.offers_server) << c.name;
+    EXPECT_EQ(p->start_button()->isVisible(), !c.offers_server) << c.name;
+  }
+
+  // A provisioning shows the step it is at; its end gives the hero back.
+  p->set_leave_buttons(false);
+  p->set_step(tr_("agent.step_network"));
+  EXPECT_EQ(p->hero_title()->text(), tr_("main.state_linking"));
+  EXPECT_EQ(p->hero_sub()->text(), tr_("agent.step_network"));
+  EXPECT_FALSE(p->make_server_button()->isVisible());  // not while it is being made the server
+  p->set_leave_buttons(true);
+  EXPECT_EQ(p->hero_title()->text(), tr_("main.state_not_server"));
+  EXPECT_TRUE(p->step().isEmpty());
+}
 
 TEST_F(ServerPanelTest, PortTileTellsHowClientsGetIn) {
   const QString configured = tr_("main.pill_port", {{"port", "51999"}});
@@ -251,6 +316,15 @@ TEST_F(ServerPanelTest, PortTileTellsHowClientsGetIn) {
        },
        {configured, tr_("main.port_needs_relay"), "router-fill", "bad"}},
       {"no router", no_router, {configured, tr_("main.port_no_upnp"), "router-fill", "bad"}},
+      {"carrier NAT, nobody connected: closed from outside, whatever the router mapped",
+       [](PanelFacts& f) { f.status["upnp_diagnose"] = "router_wan_private_or_cgnat"; },
+       {configured, tr_("main.port_unreachable"), "router-fill", "bad"}},
+      {"carrier NAT, a client connected all the same",
+       [](PanelFacts& f) {
+         f.status["upnp_diagnose"] = "router_wan_private_or_cgnat";
+         f.status["connected_users"] = Json::array({{{"connected", true}}});
+       },
+       {configured, tr_("main.port_open"), "router-fill", "ok"}},
       {"port mapped", [](PanelFacts&) {}, {configured, tr_("main.port_open"), "router-fill", "ok"}},
       {"mapping removed",
        [](PanelFacts& f) { f.status["upnp"] = Json{{"router", true}, {"opened", Json::array()}, {"closed", {"x"}}}; },
@@ -471,9 +545,18 @@ TEST_F(ServerPanelTest, PlanBannerAlertsOnlyWhenNothingCanComeInAndRemembersTheM
          s["connected_users"] = Json::array({{{"connected", false}}, {{"connected", true}}});
        },
        "info"},
+      // Behind carrier NAT the router's own address is not the public one:
+      // a port it opened lets nobody in.
       {"the same with the port mapped",
        [&](Json& s) {
          free_blocked(s);
+         s["upnp"] = Json{{"router", true}, {"opened", {"51999/UDP"}}};
+       },
+       "alert"},
+      {"no UPnP reading, but the ports service mapped the port",
+       [&](Json& s) {
+         free_blocked(s);
+         s["upnp_diagnose"] = "no_upnp_could_not_read_wan";
          s["upnp"] = Json{{"router", true}, {"opened", {"51999/UDP"}}};
        },
        "info"},
@@ -513,7 +596,10 @@ TEST_F(ServerPanelTest, PlanBannerAlertsOnlyWhenNothingCanComeInAndRemembersTheM
     PlanBanner* banner = p->plan_banner();
     EXPECT_EQ(banner->isVisible(), c.mode != "none") << c.name;
     if (c.mode == "alert") {
-      EXPECT_EQ(banner->text()->text(), tr_("main.plan_blocked")) << c.name;
+      // Worded for what the plan lacks here: the relay, and why this connection needs it.
+      const std::string reason =
+          facts.status["upnp_diagnose"] == "router_wan_private_or_cgnat" ? "main.reason_cgnat" : "main.reason_upnp_no_port";
+      EXPECT_EQ(banner->text()->text(), tr_("main.plan_blocked", {{"reason", t(reason)}})) << c.name;
       EXPECT_TRUE(banner->button()->isVisible()) << c.name;
       EXPECT_EQ(banner->button()->text(), tr_("main.plan_see_plans")) << c.name;
     } else if (c.mode == "info") {

@@ -170,10 +170,18 @@ TEST_F(BaseManagerTest, FactoryPicksTheRunningSystemsManager) {
 }
 
 TEST_F(BaseManagerTest, InterfaceNamesThatCouldChangeACommandAreRefused) {
+  // config.ini refuses such a name when it loads (the desktop shows that and
+  // closes); a manager built from that configuration never sees the name, and
+  // its own check still refuses it should it come from elsewhere.
   for (const char* bad : {"../../etc/cron.d/x", "wg 0", "-wg", "a;b", "wg$(id)", "abcdefghijklmnop", ".", ".."}) {
-    EXPECT_NE(error_of([&] { LinuxManager m(config(std::string("[wireguard]\ninterface_name = ") + bad + "\n")); }),
-              "")
-        << bad;
+    Config c = config(std::string("[wireguard]\ninterface_name = ") + bad + "\n");
+    ASSERT_EQ(c.errors().size(), 1u) << bad;
+    EXPECT_EQ(c.errors()[0].key(), "[wireguard] interface_name") << bad;
+    EXPECT_NE(c.interface_name(), bad);
+    std::unique_ptr<LinuxManager> m;
+    EXPECT_EQ(error_of([&] { m = std::make_unique<LinuxManager>(c); }), "") << bad;
+    if (m) EXPECT_NE(m->interface_name(), bad);
+    EXPECT_FALSE(ostrel::valid_interface_name(bad, 15)) << bad;
   }
   for (const char* good : {"wg-server", "wg0", "abcdefghijklmno", "vpn_1.a=b+c"})
     EXPECT_EQ(error_of([&] { LinuxManager m(config(std::string("[wireguard]\ninterface_name = ") + good + "\n")); }),

@@ -1,7 +1,8 @@
 // Draws the server panel for scripts/screenshots.sh:
 //   veltra-panel-scenes --scene NAME [--lang CODE] --screenshot FILE.png
 // NAME: panel-empty, panel-clients, panel-relay, panel-error, panel-configuring,
-// tray-menu, tray-notice, register-question, move-question, qr-dialog or
+// panel-relay-refused, panel-not-server, panel-linking, tray-menu, tray-notice,
+// register-question, move-question, qr-dialog, qr-dialog-remade or
 // qr-dialog-missing. The panel is given sample facts
 // (nothing is started, no backend is contacted), shown as a top-level window,
 // drawn into FILE.png and closed; tray-menu draws the tray icon's menu,
@@ -80,8 +81,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QCommandLineParser parser;
   parser.addOption(
-      {"scene", "panel-empty, panel-clients, panel-relay, panel-error, panel-configuring, tray-menu, tray-notice, "
-                 "register-question, move-question, qr-dialog or qr-dialog-missing",
+      {"scene",
+       "panel-empty, panel-clients, panel-relay, panel-error, panel-configuring, panel-relay-refused, "
+       "panel-not-server, panel-linking, tray-menu, tray-notice, register-question, move-question, qr-dialog, "
+       "qr-dialog-remade or qr-dialog-missing",
        "name"});
   parser.addOption({"lang", "language code", "code", "en"});
   parser.addOption({"screenshot", "PNG file to write", "file"});
@@ -118,6 +121,12 @@ int main(int argc, char** argv) {
   } else if (scene == "qr-dialog") {
     auto dialog = std::make_unique<ui::QrDialog>(QString::fromUtf8("Móvil de Ana"));
     dialog->show_code(SAMPLE_CLIENT_CONF);
+    window = std::move(dialog);
+  } else if (scene == "qr-dialog-remade") {
+    // A pinned client whose keys had to be made again since its code was shown.
+    auto dialog = std::make_unique<ui::QrDialog>(QString::fromUtf8("Móvil de Ana"));
+    dialog->show_code(SAMPLE_CLIENT_CONF);
+    dialog->show_remade("2026-12-14");
     window = std::move(dialog);
   } else if (scene == "qr-dialog-missing") {
     auto dialog = std::make_unique<ui::QrDialog>("tablet-salon");
@@ -175,6 +184,35 @@ int main(int argc, char** argv) {
       facts.status["upnp_diagnose"] = "router_wan_private_or_cgnat";
       panel->log(tr_("main.log_started"));
       panel->log(tr_("main.log_checking_network"));
+    } else if (scene == "panel-relay-refused") {
+      // Free plan behind carrier NAT: the backend refused the relay, the server
+      // runs directly and nobody can come in from outside.
+      facts.status["plan_no_relay"] = true;
+      facts.status["relay_refused"] = "El plan no incluye el modo relay.";
+      facts.status["public_ip"] = "100.72.14.9";
+      facts.status["upnp"] = Json{{"router", true}, {"opened", {"51820/UDP"}}, {"closed", Json::array()}};
+      facts.status["upnp_diagnose"] = "router_wan_private_or_cgnat";
+      facts.clients = Json::array({client("Móvil de Ana", false, "10.8.0.3", "never")});
+      facts.clients[0]["pinned"] = true;
+      panel->log(tr_("main.log_started"));
+      panel->log(tr_("agent.step_network"));
+      panel->log(tr_("agent.net_cgnat", {{"port", "51820"}}));
+      panel->log(tr_("agent.relay_not_in_plan"));
+    } else if (scene == "panel-not-server") {
+      facts.running = false;
+      facts.not_server = true;
+      facts.status = Json{{"running", false}, {"status_connected", false}, {"commands_connected", false}};
+      panel->log(tr_("main.log_requesting"));
+      panel->log(tr_("main.log_not_started"));
+      panel->log(tr_("main.log_register_cancelled"));
+      panel->log(tr_("main.log_stopped_unused"));
+    } else if (scene == "panel-linking") {
+      facts.status = Json{{"running", false}, {"status_connected", false}, {"commands_connected", false}};
+      panel->log(tr_("main.log_registering"));
+      panel->log(tr_("agent.step_router"));
+      panel->log(tr_("agent.step_network"));
+      panel->set_leave_buttons(false);
+      panel->set_step(tr_("agent.step_network"));
     } else if (scene == "panel-configuring") {
       facts.running = false;
       facts.status = Json{{"running", false}, {"status_connected", false}, {"commands_connected", false}};

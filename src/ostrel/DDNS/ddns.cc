@@ -128,13 +128,10 @@ int ddns_command(int argc, const char* const* argv) {
   try {
     config = load_ddns_config(*conf);
     // The update service's address is a deployment setting of config.yaml.
-    std::string base = DEFAULT_DYNV6_URL;
-    try {
-      base = Settings::load().dynv6_url();
-    } catch (const std::exception& e) {
-      veltra::log_warning(lc_ddns(), "config.yaml: %s", e.what());
-    }
-    url = ddns_update_url(base, config);
+    url = ddns_update_url(Settings::load().dynv6_url(), config);
+  } catch (const SettingsError& e) {
+    std::cerr << "DDNS: " << e.what() << std::endl;
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "DDNS: " << e.what() << std::endl;
     return 1;

@@ -24,6 +24,12 @@ int upnp_command(int argc, const char* const* argv) {
     std::cout << VELTRA_VERSION << std::endl;
     return 0;
   }
+  const double interval = args.number("interval");
+  if (!(interval >= MIN_UPNP_INTERVAL && interval <= MAX_UPNP_INTERVAL)) {
+    std::cerr << "upnp: --interval " << args.value("interval").value_or("") << " no es valido (se acepta: "
+              << MIN_UPNP_INTERVAL << ".." << MAX_UPNP_INTERVAL << ")" << std::endl;
+    return 2;
+  }
   veltra::setup_stderr_logging();
   try {
     Settings settings = Settings::load();
@@ -43,9 +49,14 @@ int upnp_command(int argc, const char* const* argv) {
       return 2;
     }
     veltra::install_interrupt_handler();
-    UpnpService service(conf, args.number("interval"), nullptr, settings);
+    UpnpService service(conf, interval, nullptr, settings);
     service.run_forever();
     return 0;
+  } catch (const SettingsError& e) {
+    // Like a missing link: the unit does not restart on 2, and a restart
+    // would meet the same configuration.
+    std::cerr << "upnp: " << e.what() << std::endl;
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "upnp: " << e.what() << std::endl;
     return 1;

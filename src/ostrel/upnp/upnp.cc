@@ -23,64 +23,67 @@ namespace {
 // worker threads): one read-modify-write at a time.
 std::mutex g_ports_write_mutex;
 
-std::string display_name(const Json& entry) {
-  if (!entry.is_object()) return "?";
-  for (const char* key : {"Name", "Description"}) {
-    auto it = entry.find(key);
-    if (it != entry.end() && json_truthy(*it)) return json_text(*it);
+using veltra::SettingSpec;
+using veltra::SettingType;
+
+// The key's checked value; nothing when the entry lacks it, or gives it as
+// null, "" or 0 (all of which mean "not given" in a ports file).
+// A text that is not UTF-8 (a Latin-1 name, say) is read with its stray
+// bytes replaced by U+FFFD rather than refusing the entry.
+Json utf8_sanitised(const Json& value) {
+  if (!value.is_string() || veltra::valid_utf8(value.get_ref<const std::string&>())) return value;
+  return Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::optional<Json> given(const Json& entry, const SettingSpec& spec, const std::string& file) {
+  auto it = entry.find(spec.key);
+  if (it == entry.end() || !json_truthy(*it)) return std::nullopt;
+  Json raw = spec.type == SettingType::Text ? utf8_sanitised(*it) : *it;
+  // Active was always "any value that is not empty or 0": a number other
+  // than 0 or 1 still means active.
+  if (spec.type == SettingType::Boolean && raw.is_number()) return Json(true);
+  Json v = veltra::check_setting(spec, raw, file);
+  if (v.is_null()) return std::nullopt;
+  return v;
+}
+
+const SettingSpec& spec_of(const char* key) {
+  for (const auto& spec : ports_file_schema())
+    if (std::string(spec.key) == key) return spec;
+  throw std::logic_error(key);
+}
+
+PortEntry check_entry(const Json& entry, const std::string& file) {
+  PortEntry e;
+  e.display = "?";
+  if (!entry.is_object()) {
+    e.error = "la entrada no es un mapa";
+    return e;
   }
-  return "?";
-}
-
-// A value of the entry when present and not empty (YAML null, "" and 0 count as absent).
-const Json* present(const Json& entry, const char* key) {
-  auto it = entry.find(key);
-  return it != entry.end() && json_truthy(*it) ? &*it : nullptr;
-}
-
-int as_port(const Json& v, const char* key) {
-  long n;
-  if (v.is_number_integer()) {
-    n = v.get<long>();
-  } else if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>()) {
-    double d = v.get<double>();
-    n = d < 0 ? -1 : d > 65535 ? 65536 : static_cast<long>(d);  // out of range is refused below
-  } else {
-    std::string text = veltra::trim(json_text(v));
-    try {
-      size_t used = 0;
-      n = std::stol(text, &used);
-      if (used != text.size()) throw std::invalid_argument(text);
-    } catch (...) {
-      throw std::runtime_error(std::string(key) + " no es un número: " + json_text(v));
+  try {
+    for (const char* key : {"Name", "Description"}) {
+      auto it = entry.find(key);
+      if (it != entry.end() && json_truthy(*it)) {
+        e.display = json_text(utf8_sanitised(*it));
+        break;
+      }
     }
+    if (auto v = given(entry, spec_of("Name"), file)) e.name = v->get<std::string>();
+    auto ext = given(entry, spec_of("ExternalPort"), file);
+    if (!ext) throw std::runtime_error(file + ": falta ExternalPort");
+    e.external = ext->get<int>();
+    if (auto v = given(entry, spec_of("Protocol"), file)) e.protocol = v->get<std::string>();
+    e.internal = e.external;
+    if (auto v = given(entry, spec_of("InternalPort"), file)) e.internal = v->get<int>();
+    if (auto v = given(entry, spec_of("Active"), file)) e.active = v->get<bool>();
+    e.description = e.display;
+    if (auto v = given(entry, spec_of("Description"), file)) e.description = v->get<std::string>();
+    if (auto v = given(entry, spec_of("NewLeaseDuration"), file)) e.lease = v->get<long long>();
+    if (auto v = given(entry, spec_of("InternalClient"), file)) e.client = v->get<std::string>();
+  } catch (const std::exception& ex) {
+    e.error = ex.what();
   }
-  if (n < 0 || n > 65535) throw std::runtime_error(std::string(key) + " fuera de rango: " + json_text(v));
-  return static_cast<int>(n);
-}
-
-// The router takes the lease as an unsigned 32-bit number of seconds.
-long as_seconds(const Json* v) {
-  if (!v) return 0;
-  long n = -1;
-  if (v->is_number_integer()) {
-    n = v->get<long>();
-  } else {
-    std::string text = veltra::trim(json_text(*v));
-    try {
-      size_t used = 0;
-      n = std::stol(text, &used);
-      if (used != text.size()) n = -1;
-    } catch (...) {
-    }
-  }
-  if (n >= 0 && n <= 4294967295L) return n;
-  throw std::runtime_error("NewLeaseDuration no es un número: " + json_text(*v));
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+  return e;
 }
 
 struct PortKey {
@@ -88,12 +91,9 @@ struct PortKey {
   std::string protocol;
 };
 
-PortKey port_key(const Json& entry) {
-  if (!entry.is_object()) throw std::runtime_error("la entrada no es un mapa");
-  auto ext = entry.find("ExternalPort");
-  if (ext == entry.end() || ext->is_null()) throw std::runtime_error("falta ExternalPort");
-  const Json* proto = present(entry, "Protocol");
-  return {as_port(*ext, "ExternalPort"), upper(proto ? json_text(*proto) : "TCP")};
+PortKey port_key(const PortEntry& e) {
+  if (e.error) throw std::runtime_error(*e.error);
+  return {e.external, e.protocol};
 }
 
 std::string port_text(const std::string& name, const PortKey& k) {
@@ -113,6 +113,29 @@ Json empty_result(const char* second, const char* third) {
 }
 
 }  // namespace
+
+const std::vector<SettingSpec>& ports_file_schema() {
+  static const std::vector<SettingSpec> SCHEMA = {
+      {"Name", SettingType::Text, 0, 0, "", "", "Identifier of the entry: port orders switch entries by it (VPN, SSH)."},
+      {"Protocol", SettingType::Choice, 0, 0, "TCP/UDP", "TCP", "Protocol of the port."},
+      {"ExternalPort", SettingType::Integer, 1, 65535, "", "(required)", "Port on the router's public side."},
+      {"InternalPort", SettingType::Integer, 0, 65535, "", "ExternalPort",
+       "Port on the target machine; 0 or empty means the external port."},
+      {"Active", SettingType::Boolean, 0, 0, "", "false", "Keep the port mapped; false removes the mapping."},
+      {"Description", SettingType::Text, 0, 0, "", "Name", "Mapping description sent to the router."},
+      {"NewLeaseDuration", SettingType::Integer, 0, 604800, "", "0",
+       "Lease asked of the router, seconds; 0 means no expiry."},
+      {"InternalClient", SettingType::IPv4, 0, 0, "", "this machine's local address",
+       "Host the router forwards to."},
+  };
+  return SCHEMA;
+}
+
+std::vector<PortEntry> read_port_entries(const fs::path& conf_path) {
+  std::vector<PortEntry> out;
+  for (const auto& entry : load_ports(conf_path)) out.push_back(check_entry(entry, conf_path.string()));
+  return out;
+}
 
 std::string now_text() {
   veltra::LocalTime now = veltra::local_time(std::chrono::system_clock::now());
@@ -151,9 +174,17 @@ bool set_port_active(const fs::path& conf_path, const std::string& name, bool ac
 std::map<std::string, bool> ports_status(const fs::path& conf_path) {
   std::map<std::string, bool> out;
   try {
+    // What the file asks for, by the name set_port_active matches: an entry
+    // that cannot be applied (no ExternalPort, say) still shows its switch.
     for (const auto& entry : load_ports(conf_path)) {
       if (!entry.is_object() || !entry.contains("Name") || entry["Name"].is_null()) continue;
-      out[json_text(entry["Name"])] = entry.contains("Active") && json_truthy(entry["Active"]);
+      bool active = false;
+      try {
+        active = given(entry, spec_of("Active"), conf_path.string()).value_or(Json(false)).get<bool>();
+      } catch (const veltra::SettingsError&) {
+        // A value Active refuses: the entry is not applied, so not active.
+      }
+      out[json_text(entry["Name"])] = active;
     }
   } catch (const std::exception& e) {
     veltra::log_warning(lc_upnp(), "No se pudo leer %s: %s", conf_path.string(), e.what());
@@ -162,8 +193,10 @@ std::map<std::string, bool> ports_status(const fs::path& conf_path) {
   return out;
 }
 
-std::shared_ptr<WanService> find_igd() {
-  for (const auto& device : igd_client().discover()) {
+std::shared_ptr<WanService> find_igd() { return wan_service_of(igd_client().discover()); }
+
+std::shared_ptr<WanService> wan_service_of(const std::vector<UpnpDevice>& devices) {
+  for (const auto& device : devices) {
     for (const char* id : {"WANIPConn1", "WANPPPConn1"}) {
       auto it = device.services.find(id);
       if (it != device.services.end() && it->second) return it->second;
@@ -175,7 +208,7 @@ std::shared_ptr<WanService> find_igd() {
 Json apply_ports(const fs::path& conf_path, std::optional<std::string> local_ip, std::shared_ptr<WanService> igd,
                  const Settings& settings) {
   Json result = empty_result("opened", "closed");
-  Json ports = load_ports(conf_path);
+  std::vector<PortEntry> ports = read_port_entries(conf_path);
   if (!igd) igd = find_igd();
   if (!igd) {
     std::string text = now_text() + ": no hay router con UPnP activado.";
@@ -187,34 +220,29 @@ Json apply_ports(const fs::path& conf_path, std::optional<std::string> local_ip,
   if (!local_ip) local_ip = get_local_ip(settings);
 
   for (const auto& entry : ports) {
-    std::string name = display_name(entry);
+    const std::string& name = entry.display;
     try {
       PortKey key = port_key(entry);
-      if (present(entry, "Active")) {
-        long lease = as_seconds(present(entry, "NewLeaseDuration"));
-        const Json* internal_port = present(entry, "InternalPort");
-        const Json* client = present(entry, "InternalClient");
-        const Json* description = present(entry, "Description");
-        std::string target = client ? json_text(*client) : local_ip.value_or("");
+      if (entry.active) {
+        std::string target = entry.client ? *entry.client : local_ip.value_or("");
         if (target.empty()) throw std::runtime_error("no se conoce la IP local de este equipo");
-        auto add = [&](long lease_seconds) {
+        auto add = [&](long long lease_seconds) {
           SoapArgs args = mapping_key(key);
-          args.emplace_back("NewInternalPort",
-                            std::to_string(internal_port ? as_port(*internal_port, "InternalPort") : key.external));
+          args.emplace_back("NewInternalPort", std::to_string(entry.internal));
           args.emplace_back("NewInternalClient", target);
           args.emplace_back("NewEnabled", "1");
-          args.emplace_back("NewPortMappingDescription", description ? json_text(*description) : name);
+          args.emplace_back("NewPortMappingDescription", entry.description);
           args.emplace_back("NewLeaseDuration", std::to_string(lease_seconds));
           igd->call("AddPortMapping", args);
         };
         try {
-          add(lease);
+          add(entry.lease);
         } catch (const UpnpError& e) {
           if (is_conflict(e.what())) {
             // The router holds this port for another mapping: take it over.
             igd->call("DeletePortMapping", mapping_key(key));
-            add(lease);
-          } else if (lease != 0) {
+            add(entry.lease);
+          } else if (entry.lease != 0) {
             // Some routers only accept permanent mappings.
             add(0);
           } else {
@@ -242,9 +270,9 @@ Json apply_ports(const fs::path& conf_path, std::optional<std::string> local_ip,
 Json release_ports(const fs::path& conf_path, std::optional<std::string> local_ip, std::shared_ptr<WanService> igd,
                    const Settings& settings) {
   Json result = empty_result("released", "kept");
-  Json ports;
+  std::vector<PortEntry> ports;
   try {
-    ports = load_ports(conf_path);
+    ports = read_port_entries(conf_path);
   } catch (const std::exception& e) {
     result["errors"].push_back(e.what());
     return result;
@@ -255,11 +283,10 @@ Json release_ports(const fs::path& conf_path, std::optional<std::string> local_i
   if (!local_ip) local_ip = get_local_ip(settings);
 
   for (const auto& entry : ports) {
-    std::string name = display_name(entry);
+    const std::string& name = entry.display;
     try {
       PortKey key = port_key(entry);
-      const Json* client = present(entry, "InternalClient");
-      std::string mine = client ? json_text(*client) : local_ip.value_or("");
+      std::string mine = entry.client ? *entry.client : local_ip.value_or("");
       SoapOutput answer;
       try {
         answer = igd->call("GetSpecificPortMappingEntry", mapping_key(key));

@@ -30,6 +30,27 @@ class PortsFileError : public std::runtime_error {
 // an empty file is an empty list). Throws veltra::FileError, veltra::YamlError
 // or PortsFileError ("<path>: se esperaba una lista de puertos").
 veltra::Json load_ports(const fs::path& conf_path);
+// The schema of one entry of the ports file.
+const std::vector<veltra::SettingSpec>& ports_file_schema();
+
+// One entry of the ports file, checked against ports_file_schema().
+struct PortEntry {
+  std::string display;                // Name, else Description, else "?"
+  std::optional<std::string> name;    // the Name key: orders and ports_status go by it
+  std::optional<std::string> error;   // why this entry cannot be applied; the others still are
+  int external = 0;
+  std::string protocol = "TCP";
+  int internal = 0;                   // the external port unless given
+  bool active = false;
+  std::string description;            // the display name unless given
+  long long lease = 0;                // seconds; 0 asks for no expiry
+  std::optional<std::string> client;  // this machine's address unless given
+};
+
+// load_ports, each entry checked: a value the schema refuses makes that
+// entry's `error` (naming the file, the key, the value and the range).
+std::vector<PortEntry> read_port_entries(const fs::path& conf_path);
+
 // Writes the list as YAML in one atomic step (the directory is created).
 void save_ports(const fs::path& conf_path, const veltra::Json& ports);
 // Sets `Active` on every entry named `name`; saves and returns true when one matched.
@@ -39,6 +60,8 @@ std::map<std::string, bool> ports_status(const fs::path& conf_path);
 
 // The first discovered device's WANIPConn1, else its WANPPPConn1; nothing when none has either.
 std::shared_ptr<WanService> find_igd();
+// The WAN connection service of the first of `devices` that has one.
+std::shared_ptr<WanService> wan_service_of(const std::vector<UpnpDevice>& devices);
 
 // Port-mapping result {router, opened, closed, errors}.
 veltra::Json apply_ports(const fs::path& conf_path, std::optional<std::string> local_ip = std::nullopt,

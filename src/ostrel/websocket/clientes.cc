@@ -24,7 +24,13 @@ bool lies_below(const std::filesystem::path& dir, const std::filesystem::path& a
 
 }  // namespace
 
-std::vector<std::filesystem::path> _confs_huerfanas(const NotifyContext& ctx, const std::vector<std::string>& names) {
+namespace {
+
+// Files `*<extension>` directly in the system's own clients folder whose name
+// is not one of `names`, sorted by path; empty for a folder outside the data
+// directory (PiVPN's, which holds files this system did not make).
+std::vector<std::filesystem::path> huerfanos(const NotifyContext& ctx, const std::vector<std::string>& names,
+                                             const char* extension) {
   std::vector<std::filesystem::path> out;
   try {
     std::filesystem::path dir = ctx.settings.configs_dir();
@@ -33,7 +39,7 @@ std::vector<std::filesystem::path> _confs_huerfanas(const NotifyContext& ctx, co
     std::set<std::string> wanted(names.begin(), names.end());
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       const auto& p = entry.path();
-      if (p.extension() != ".conf" || !entry.is_regular_file()) continue;
+      if (p.extension() != extension || !entry.is_regular_file()) continue;
       if (!wanted.count(p.stem().string())) out.push_back(p);
     }
     std::sort(out.begin(), out.end());
@@ -43,9 +49,20 @@ std::vector<std::filesystem::path> _confs_huerfanas(const NotifyContext& ctx, co
   return out;
 }
 
+}  // namespace
+
+std::vector<std::filesystem::path> _confs_huerfanas(const NotifyContext& ctx, const std::vector<std::string>& names) {
+  return huerfanos(ctx, names, ".conf");
+}
+
+std::vector<std::filesystem::path> _pins_huerfanos(const NotifyContext& ctx, const std::vector<std::string>& names) {
+  return huerfanos(ctx, names, ".pin");
+}
+
 std::vector<std::string> rehacer_clientes(NotifyContext& ctx, const std::optional<std::vector<std::string>>& names,
-                                          const std::string& vpn_name) {
+                                          const std::string& vpn_name, int* con_claves_nuevas) {
   std::vector<std::string> lines;
+  if (con_claves_nuevas) *con_claves_nuevas = 0;
   if (!names) return lines;
   std::vector<std::string> local;
   try {
@@ -54,29 +71,60 @@ std::vector<std::string> rehacer_clientes(NotifyContext& ctx, const std::optiona
   } catch (const std::exception& e) {
     return {std::string("No se pudieron listar los clientes locales: ") + e.what()};
   }
+  const std::vector<std::string>& wanted = *names;
+  const std::set<std::string> wanted_set(wanted.begin(), wanted.end());
+  // A pinned client of the account whose two halves still pair keeps its
+  // keys: its code may live in an app that never fetches it again. One that
+  // no longer pairs is re-made, and its pin remembers that the old code died.
+  std::set<std::string> kept, pin_remade;
+  size_t removed = 0;
   for (const auto& name : local) {
+    if (wanted_set.count(name) && ctx.backend->pin_of(name)) {
+      if (ctx.backend->conf_hace_pareja(name)) {
+        kept.insert(name);
+        continue;
+      }
+      pin_remade.insert(name);
+    }
+    ++removed;
     try {
       ctx.backend->remove_client(name);
     } catch (const std::exception& e) {
       lines.push_back("No se pudo borrar el cliente '" + name + "': " + e.what());
     }
   }
-  if (!local.empty())
+  if (removed > 0)
     lines.push_back(veltra::strfmt(
-        "Borrados los %d cliente(s) que habia en el equipo: se rehacen desde la lista de la cuenta.", local.size()));
+        "Borrados los %d cliente(s) que habia en el equipo: se rehacen desde la lista de la cuenta.", removed));
   bool running = sirviendo(ctx);
-  const std::vector<std::string>& wanted = *names;
+  auto upload = [&](const std::string& name) {
+    Json order = Json::object();
+    order["name"] = name;
+    order["vpn_name"] = vpn_name;
+    return cmd_url(ctx, order);
+  };
   for (const auto& name : wanted) {
     try {
+      if (kept.count(name)) {
+        if (!running)
+          lines.push_back("Cliente '" + name + "' fijado: conserva sus claves.");
+        else
+          lines.push_back("Cliente '" + name + "' fijado: conserva sus claves; configuracion subida (" + upload(name) +
+                          ").");
+        continue;
+      }
       ctx.backend->add_client(name);
+      if (con_claves_nuevas) ++*con_claves_nuevas;
+      if (pin_remade.count(name)) {
+        ctx.backend->note_remade(name);
+        lines.push_back("Cliente '" + name + "' fijado, pero sus claves ya no casaban con el servidor: su codigo QR "
+                        "anterior deja de valer.");
+      }
       if (!running) {
         lines.push_back("Cliente '" + name + "' rehecho con claves nuevas.");
       } else {
-        Json order = Json::object();
-        order["name"] = name;
-        order["vpn_name"] = vpn_name;
-        std::string result = cmd_url(ctx, order);
-        lines.push_back("Cliente '" + name + "' rehecho con claves nuevas; configuracion subida (" + result + ").");
+        lines.push_back("Cliente '" + name + "' rehecho con claves nuevas; configuracion subida (" + upload(name) +
+                        ").");
       }
     } catch (const std::exception& e) {
       lines.push_back("No se pudo rehacer el cliente '" + name + "': " + e.what());
@@ -94,6 +142,12 @@ std::vector<std::string> rehacer_clientes(NotifyContext& ctx, const std::optiona
     std::filesystem::remove(path, ec);
     if (ec) lines.push_back("No se pudo borrar '" + path.filename().string() + "': " + ec.message());
     else lines.push_back("Borrada la configuracion huerfana '" + path.filename().string() + "'.");
+  }
+  // A pin left by a client that is gone would keep the keys of a later
+  // client of the same name for ever.
+  for (const auto& path : _pins_huerfanos(ctx, *names)) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
   }
   return lines;
 }

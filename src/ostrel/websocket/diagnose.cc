@@ -25,7 +25,11 @@ std::optional<std::string> get_external_ip(double timeout, const Settings& setti
 
 std::optional<std::string> get_upnp_wan_ip(double timeout) {
   try {
-    if (auto igd = find_igd()) {
+    std::vector<UpnpDevice> devices = igd_client().discover();
+    // Nobody answered the search: the library's own search below would wait
+    // as long again for the same silence.
+    if (devices.empty()) return std::nullopt;
+    if (auto igd = wan_service_of(devices)) {
       auto out = igd->call("GetExternalIPAddress", {});
       auto it = out.find("NewExternalIPAddress");
       if (it != out.end() && is_ip_address(it->second)) return it->second;

@@ -86,7 +86,7 @@ int notify_command(int argc, const char* const* argv) {
     options.ws_token = ws_token.value_or("");
     options.settings = settings;
     ctx = build_context(*token, *email, options);
-  } catch (const cli::ConfigNoExiste& e) {
+  } catch (const SettingsError& e) {
     std::cerr << "notify: " << e.what() << std::endl;
     return 2;
   } catch (const std::exception& e) {

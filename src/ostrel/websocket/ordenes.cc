@@ -195,8 +195,11 @@ bool sirviendo(NotifyContext& ctx) { return servidor_en_marcha(ctx); }
 std::filesystem::path conf_al_dia(NotifyContext& ctx, const std::string& name) {
   if (ctx.backend->conf_hace_pareja(name)) return ctx.backend->client_conf_path(name);
   veltra::log_warning(lc_ordenes(), "[ordenes] la conf de '%s' no hace pareja con su peer: se rehace", name);
+  // A pinned client stays pinned; its pin tells that the code shown before is dead.
+  const bool pinned = ctx.backend->pin_of(name).has_value();
   ctx.backend->remove_client(name);
   wireguard::ClientRecord record = ctx.backend->add_client(name);
+  if (pinned) ctx.backend->note_remade(name);
   return record.conf_path && !record.conf_path->empty() ? *record.conf_path : ctx.backend->client_conf_path(name);
 }
 

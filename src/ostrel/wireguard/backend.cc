@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/files.h"
 #include "base/strfmt.h"
 
 namespace ostrel::wireguard {
@@ -40,6 +41,61 @@ veltra::Json ClientRecord::to_json() const {
   j["conf_path"] = conf_path ? veltra::Json(conf_path->string()) : veltra::Json(nullptr);
   j["extra"] = extra;
   return j;
+}
+
+fs::path WireGuardBackend::pin_path(const std::string& name) const {
+  fs::path path = client_conf_path(name);
+  return path.replace_filename(name + ".pin");
+}
+
+std::optional<WireGuardBackend::Pin> WireGuardBackend::pin_of(const std::string& name) const {
+  std::optional<std::string> text;
+  try {
+    text = veltra::read_file(pin_path(name));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!text) return std::nullopt;
+  Pin pin;
+  veltra::Json data = veltra::parse_json(*text);
+  // A damaged pin still pins: the user did show the code.
+  if (data.is_object()) {
+    if (data.contains("since") && data["since"].is_string()) pin.since = data["since"].get<std::string>();
+    if (data.contains("remade") && data["remade"].is_string()) pin.remade = data["remade"].get<std::string>();
+  }
+  return pin;
+}
+
+namespace {
+
+void write_pin(const fs::path& path, const WireGuardBackend::Pin& pin) {
+  veltra::Json data = veltra::Json::object();
+  data["since"] = pin.since;
+  data["remade"] = pin.remade ? veltra::Json(*pin.remade) : veltra::Json(nullptr);
+  veltra::ensure_private_dir(path.parent_path());
+  veltra::write_private_file(path, data.dump() + "\n");
+}
+
+}  // namespace
+
+std::optional<WireGuardBackend::Pin> WireGuardBackend::pin(const std::string& name) {
+  std::optional<Pin> before = pin_of(name);
+  write_pin(pin_path(name), Pin{_today(), std::nullopt});
+  return before;
+}
+
+void WireGuardBackend::note_remade(const std::string& name) {
+  Pin pin = pin_of(name).value_or(Pin{_today(), std::nullopt});
+  pin.remade = _today();
+  write_pin(pin_path(name), pin);
+}
+
+void WireGuardBackend::drop_pin(const std::string& name) const {
+  try {
+    veltra::remove_with_temps(pin_path(name));
+  } catch (const std::exception&) {
+    // an invalid name has no pin
+  }
 }
 
 std::optional<std::string> WireGuardBackend::client_endpoint_override() const {

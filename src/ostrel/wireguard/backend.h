@@ -65,12 +65,34 @@ class WireGuardBackend {
   virtual int asegurar_rutas() { return 0; }
   virtual bool conf_hace_pareja(const std::string& name) { return true; }
 
+  // ---- pinned clients ----
+  // A client whose QR code was shown or saved lives in a stock WireGuard app
+  // that never fetches its configuration again: re-creation keeps its keys
+  // while they still pair. The pin is a small file beside the client's
+  // configuration ("<name>.pin"), written atomically and removed with the
+  // client.
+  struct Pin {
+    std::string since;                  // %Y-%m-%d of the last showing
+    std::optional<std::string> remade;  // the keys were made again on this day, after that showing
+  };
+  fs::path pin_path(const std::string& name) const;
+  // The client's pin; nothing when it has none (or its file is unreadable).
+  std::optional<Pin> pin_of(const std::string& name) const;
+  // Pins the client as of today; returns the pin it had before.
+  std::optional<Pin> pin(const std::string& name);
+  // Keeps the pin of a client whose keys were just made again, noting the day.
+  void note_remade(const std::string& name);
+
   // Set by the relay tunnel while the machine serves through a relay; new
   // client files use them. Only in memory; safe to set from any thread.
   std::optional<std::string> client_endpoint_override() const;
   void set_client_endpoint_override(std::optional<std::string> endpoint);
   std::optional<int> client_mtu_override() const;
   void set_client_mtu_override(std::optional<int> mtu);
+
+ protected:
+  // Removes the client's pin (a client removed takes its pin with it).
+  void drop_pin(const std::string& name) const;
 
  private:
   mutable std::mutex overrides_mutex_;

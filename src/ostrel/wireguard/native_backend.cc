@@ -314,14 +314,8 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   std::string psk = genpsk();
   std::string allowed = address + "/32";
 
-  Peer peer;
-  peer.name = name;
-  peer.fields.set("PublicKey", client_public);
-  peer.fields.set("PresharedKey", psk);
-  peer.fields.set("AllowedIPs", allowed);
-  config.peers.push_back(std::move(peer));
-  save_server(config);
-
+  // Everything the client's file says is known before any file changes: an
+  // add either writes the peer and the client's file, or neither.
   std::string endpoint;
   if (auto over = client_endpoint_override()) {
     endpoint = *over;
@@ -332,14 +326,33 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
     endpoint = *host + ":" + port;
   }
   std::string text = "[Interface]\nPrivateKey = " + client_private + "\nAddress = " + address + "/" +
-                     std::to_string(net.prefix) + "\nDNS = " + settings_.client_dns() + "\n";
+                     std::to_string(net.prefix) + "\n";
+  // An explicitly empty wireguard.dns: the client keeps its own resolver.
+  if (std::string dns = settings_.client_dns(); !dns.empty()) text += "DNS = " + dns + "\n";
   if (auto mtu = client_mtu_override()) text += "MTU = " + std::to_string(*mtu) + "\n";
   text += "\n[Peer]\nPublicKey = " + server_public + "\nPresharedKey = " + psk + "\nEndpoint = " + endpoint +
           "\nAllowedIPs = " + settings_.client_allowed_ips() +
           "\nPersistentKeepalive = " + std::to_string(settings_.keepalive()) + "\n";
   fs::path conf_path = client_conf_path(name);
-  veltra::ensure_private_dir(configs_dir_);
-  veltra::write_private_file(conf_path, text);
+
+  // The rollback puts back the file's own bytes: save_server may add lines
+  // (Table = off) that the file did not have before this add.
+  const std::optional<std::string> before = veltra::read_file(server_conf_);
+  Peer peer;
+  peer.name = name;
+  peer.fields.set("PublicKey", client_public);
+  peer.fields.set("PresharedKey", psk);
+  peer.fields.set("AllowedIPs", allowed);
+  config.peers.push_back(std::move(peer));
+  save_server(config);
+  try {
+    veltra::ensure_private_dir(configs_dir_);
+    veltra::write_private_file(conf_path, text);
+  } catch (...) {
+    // Without its file the peer is a name that can never be added again.
+    if (before) veltra::write_private_file(server_conf_, *before);
+    throw;
+  }
 
   ClientRecord record;
   record.name = name;
@@ -402,6 +415,7 @@ bool NativeBackend::remove_client(const std::string& name) {
   // A half-written copy left by a power cut holds the same private key.
   if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos)
     veltra::remove_with_temps(client_conf_path(name));
+  drop_pin(name);
   Json registry = read_registry();
   if (registry.contains(name)) {
     registry.erase(name);

@@ -74,6 +74,7 @@ bool PiVPNBackend::remove_client(const std::string& name) {
   client_conf_path(name);
   check_pivpn_name(name);
   run_strict({"sudo", "pivpn", "wg", "-r", "-y", name});
+  drop_pin(name);
   return true;
 }
 

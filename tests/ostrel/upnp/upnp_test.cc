@@ -193,18 +193,47 @@ TEST_F(Router, BadEntriesAreReportedAndOthersStillApplied) {
   ExternalPort: 82
   Active: true
   NewLeaseDuration: 4294967296
+- Name: SCTP
+  Protocol: sctp
+  ExternalPort: 83
+  Active: true
+- Name: ELSEWHERE
+  ExternalPort: 84
+  Active: true
+  InternalClient: 192.168.1.300
+- Name: MAYBE
+  ExternalPort: 85
+  Active: quizas
 )");
   auto r = apply_ports(conf, ME, nullptr);
   EXPECT_EQ(texts(r["opened"]), std::vector<std::string>{"VPN UDP/51820"});
-  EXPECT_EQ(texts(r["errors"]), (std::vector<std::string>{"NOPORT: falta ExternalPort",
-                                                          "TEXTO: ExternalPort no es un número: abc",
-                                                          "?: la entrada no es un mapa",
-                                                          "Solo descripcion: ExternalPort fuera de rango: 70000",
-                                                          "HUGE: ExternalPort fuera de rango: 1e+300",
-                                                          "NEGATIVE_LEASE: NewLeaseDuration no es un número: -5",
-                                                          "LONG_LEASE: NewLeaseDuration no es un número: 4294967296"}));
+  // Each refusal names the file, the key, the value and the accepted range.
+  const std::string f = conf.string() + ": ";
+  EXPECT_EQ(texts(r["errors"]),
+            (std::vector<std::string>{
+                "NOPORT: " + f + "falta ExternalPort",
+                "TEXTO: " + f + "ExternalPort = \"abc\" no es valido (se acepta: 1..65535)",
+                "?: la entrada no es un mapa",
+                "Solo descripcion: " + f + "ExternalPort = 70000 no es valido (se acepta: 1..65535)",
+                "HUGE: " + f + "ExternalPort = 1e+300 no es valido (se acepta: 1..65535)",
+                "NEGATIVE_LEASE: " + f + "NewLeaseDuration = -5 no es valido (se acepta: 0..604800)",
+                "LONG_LEASE: " + f + "NewLeaseDuration = 4294967296 no es valido (se acepta: 0..604800)",
+                "SCTP: " + f + "Protocol = \"sctp\" no es valido (se acepta: TCP/UDP)",
+                "ELSEWHERE: " + f +
+                    "InternalClient = \"192.168.1.300\" no es valido (se acepta: 0.0.0.0..255.255.255.255)",
+                "MAYBE: " + f + "Active = \"quizas\" no es valido (se acepta: true/false/yes/no/on/off/1/0)",
+            }));
   // Nothing out of range reached the router.
   EXPECT_EQ(wan->table.size(), 1u);
+  // The status the backend sees counts a refused entry as not active.
+  EXPECT_EQ(ports_status(conf).at("MAYBE"), false);
+
+  // A name that is not UTF-8 is never passed on as it is: its stray bytes
+  // become U+FFFD and the entry is still applied.
+  ports("- Name: caf\xe9\n  ExternalPort: 86\n  Active: true\n");
+  Json latin = apply_ports(conf, ME, nullptr);
+  EXPECT_EQ(texts(latin["errors"]), std::vector<std::string>{});
+  EXPECT_EQ(texts(latin["opened"]), std::vector<std::string>{"caf\xEF\xBF\xBD TCP/86"});
 }
 
 TEST_F(Router, NoRouterIsAResultNotAFailure) {
@@ -321,6 +350,12 @@ TEST_F(Router, UpnpCommandExitCodes) {
   EXPECT_EQ(run({"--version"}, &out), 0);
   EXPECT_EQ(out, "3.0.2\n");
   EXPECT_EQ(run({"--interval", "x"}), 2);
+  // A renewal every moment would flood the router and the log.
+  for (const char* interval : {"0", "-5", "9.5", "3601", "nan"})
+    EXPECT_EQ(run({"-uc", conf.string(), "--interval", interval}), 2) << interval;
+  // A config.yaml value out of range ends the command as a missing link does.
+  home.write("config.yaml", "network:\n  probe_port: 83635\n");
+  EXPECT_EQ(run({"-uc", conf.string(), "--once"}), 2);
   EXPECT_EQ(run({"-h"}, &out), 0);
   EXPECT_NE(out.find("Abre los puertos necesarios en el router mediante UPnP."), std::string::npos);
   EXPECT_NE(out.find("Segundos entre renovaciones. (por defecto: 120)"), std::string::npos);

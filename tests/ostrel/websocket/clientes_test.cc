@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "base/platform.h"
 #include "channel_fixture.h"
+#include "fake_process_runner.h"
 #include "ostrel/provisioning.h"
 #include "ostrel/websocket/clientes.h"
+#include "ostrel/wireguard/keys.h"
+#include "ostrel/wireguard/wgconf.h"
 
 namespace ostrel::testing {
 namespace {
@@ -79,6 +83,82 @@ TEST_F(Clientes, OnlyTheClientsFolderUnderTheDataDirIsSwept) {
   dir.write("clients/a.conf", "x");
   auto found = _confs_huerfanas(*ctx, std::vector<std::string>{"b"});
   EXPECT_EQ(found, (std::vector<std::filesystem::path>{dir / "clients/a.conf"}));
+}
+
+// Pinned clients through the real re-creation pass and the native backend's
+// real files and keys (the interface is down: no tool runs).
+struct ClientesFijados : ChannelFixture {
+  veltra::testing::ScopedEnv no_tools{"PATH", (dir / "bin").c_str()};
+  veltra::ScopedOs linux_os{veltra::Os::Linux};
+  veltra::testing::FakeProcessRunner runner;
+  veltra::ScopedProcessRunner use_runner{runner};
+  std::shared_ptr<wireguard::NativeBackend> native;
+
+  void SetUp() override {
+    ChannelFixture::SetUp();
+    std::filesystem::create_directories(dir / "bin");
+    runner.strict();
+    veltra::write_private_file(dir / "wg-fijos.conf", "[Interface]\nPrivateKey = " + wireguard::genkey() +
+                                                          "\nAddress = 10.8.0.1/24\nListenPort = 51820\n");
+    Json data = settings_data();
+    data["wireguard"]["server_conf"] = (dir / "wg-fijos.conf").string();
+    data["wireguard"]["interface"] = "wg-fijos";
+    data["wireguard"]["endpoint_host"] = "vpn.example.net";
+    native = std::make_shared<wireguard::NativeBackend>(Settings(data));
+    ctx->backend = native;
+  }
+  std::string private_key(const std::string& name) {
+    return wireguard::parse(veltra::read_file_or_throw(native->client_conf_path(name))).get("PrivateKey").value();
+  }
+};
+
+TEST_F(ClientesFijados, PinnedKeepsItsKeysUnpinnedAndMismatchedAreRemade) {
+  for (const char* name : {"movil", "portatil", "tablet", "ido"}) native->add_client(name);
+  native->pin("movil");
+  native->pin("tablet");
+  native->pin("ido");  // pinned, but the account no longer has it
+  const std::string movil = private_key("movil"), portatil = private_key("portatil");
+  // The tablet's file holds keys of another generation: its code is dead anyway.
+  auto conf = wireguard::parse(veltra::read_file_or_throw(native->client_conf_path("tablet")));
+  conf.interface.set("PrivateKey", wireguard::genkey());
+  veltra::write_private_file(native->client_conf_path("tablet"), wireguard::dump(conf));
+
+  int new_keys = -1;
+  auto lines = rehacer_clientes(*ctx, std::vector<std::string>{"movil", "portatil", "tablet"}, "Casa", &new_keys);
+  EXPECT_EQ(lines, (Lines{"Borrados los 3 cliente(s) que habia en el equipo: se rehacen desde la lista de la cuenta.",
+                          "Cliente 'movil' fijado: conserva sus claves.",
+                          "Cliente 'portatil' rehecho con claves nuevas.",
+                          "Cliente 'tablet' fijado, pero sus claves ya no casaban con el servidor: su codigo QR "
+                          "anterior deja de valer.",
+                          "Cliente 'tablet' rehecho con claves nuevas.",
+                          "El servidor esta parado: las configuraciones se entregaran cuando arranque."}));
+  EXPECT_EQ(new_keys, 2);
+  EXPECT_EQ(private_key("movil"), movil);
+  EXPECT_NE(private_key("portatil"), portatil);
+  EXPECT_TRUE(native->conf_hace_pareja("tablet"));
+  // The pins: kept, remembered as re-made, and gone with the client that went.
+  ASSERT_TRUE(native->pin_of("movil"));
+  EXPECT_FALSE(native->pin_of("movil")->remade);
+  ASSERT_TRUE(native->pin_of("tablet"));
+  EXPECT_EQ(native->pin_of("tablet")->remade, wireguard::_today());
+  EXPECT_FALSE(native->pin_of("portatil"));
+  EXPECT_FALSE(std::filesystem::exists(native->pin_path("ido")));
+  // A pin whose client vanished by other means goes too.
+  dir.write("clients/huerfano.pin", "{}");
+  rehacer_clientes(*ctx, std::vector<std::string>{"movil"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "clients/huerfano.pin"));
+  EXPECT_EQ(private_key("movil"), movil);
+}
+
+TEST_F(Clientes, PinnedClientIsUploadedAgainWhileServing) {
+  backend->add_client("movil");
+  backend->pin("movil");
+  int new_keys = -1;
+  auto lines = rehacer_clientes(*ctx, std::vector<std::string>{"movil"}, "Casa", &new_keys);
+  EXPECT_EQ(lines, (Lines{"Cliente 'movil' fijado: conserva sus claves; configuracion subida (OK)."}));
+  EXPECT_EQ(new_keys, 0);
+  EXPECT_EQ(backend->generation_of("movil"), 1);
+  EXPECT_EQ(posts_to("/get-ovpn-file-notify/").size(), 1u);
 }
 
 }  // namespace

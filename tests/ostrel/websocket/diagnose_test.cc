@@ -23,7 +23,11 @@ const char* NO_WAN_NOTE =
 // A fake IGD whose library way answers a fixed text.
 struct LibraryIgd : FakeIgd {
   std::optional<std::string> answer;
-  std::optional<std::string> library_wan_ip(int) override { return answer; }
+  int library_searches = 0;
+  std::optional<std::string> library_wan_ip(int) override {
+    ++library_searches;
+    return answer;
+  }
 };
 
 struct Diagnose : ::testing::Test {
@@ -102,15 +106,20 @@ TEST_F(Diagnose, ExternalIpChecksPlainTextAnswers) {
 TEST_F(Diagnose, WanIpFallsBackToTheLibraryAndChecksTheValue) {
   router_wan("11.22.33.44");
   EXPECT_EQ(get_upnp_wan_ip(), "11.22.33.44");
-  router_wan("");
+  // A router that answers the search but not the question: the library's way is tried.
+  wan->wan_ip = "(null)";
   igd.answer = "11.22.33.45";
   EXPECT_EQ(get_upnp_wan_ip(), "11.22.33.45");
   igd.answer = "0.0.0.0garbage";
   EXPECT_EQ(get_upnp_wan_ip(), std::nullopt);
-  wan->wan_ip = "(null)";  // a router answering nonsense
-  igd.only(wan);
   igd.answer.reset();
   EXPECT_EQ(get_upnp_wan_ip(), std::nullopt);
+  // Nobody answered the search: a second search would only wait as long again.
+  router_wan("");
+  igd.answer = "11.22.33.45";
+  const int searches = igd.library_searches;
+  EXPECT_EQ(get_upnp_wan_ip(), std::nullopt);
+  EXPECT_EQ(igd.library_searches, searches);
 }
 
 TEST(IsPrivateOrCgn, SpecialPurposeRegistry) {

@@ -31,6 +31,7 @@ class FakePeerBackend : public wireguard::WireGuardBackend {
     wireguard::ClientRecord rec;
     rec.name = name;
     rec.address = "10.8.0." + std::to_string(1 + clients_.size());
+    addresses_[name] = rec.address;
     rec.conf_path = path_of(name);
     veltra::write_file_atomic(*rec.conf_path, "[Interface]\n# generation " + std::to_string(gen) + "\n");
     return rec;
@@ -40,6 +41,7 @@ class FakePeerBackend : public wireguard::WireGuardBackend {
     if (fail_remove) throw wireguard::WireGuardError("no se pudo borrar");
     std::error_code ec;
     std::filesystem::remove(path_of(name), ec);
+    drop_pin(name);
     return clients_.erase(name) > 0;
   }
   std::filesystem::path client_conf_path(const std::string& name) const override { return path_of(name); }
@@ -54,7 +56,9 @@ class FakePeerBackend : public wireguard::WireGuardBackend {
     if (fail_connected) throw wireguard::WireGuardError("wg show fallo");
     std::lock_guard lock(mutex_);
     veltra::Json out = veltra::Json::array();
-    for (const auto& [n, g] : clients_) out.push_back({{"name", n}});
+    // "Name" and "Virtual IP" as the native backend's status records carry them.
+    for (const auto& [n, g] : clients_)
+      out.push_back({{"name", n}, {"Name", n}, {"Virtual IP", addresses_[n]}, {"connected", false}});
     return out;
   }
   bool is_running() override {
@@ -93,6 +97,7 @@ class FakePeerBackend : public wireguard::WireGuardBackend {
   std::filesystem::path dir_;
   std::mutex mutex_;
   std::map<std::string, int> clients_;
+  std::map<std::string, std::string> addresses_;
   std::map<std::string, int> days_;
   int generation_ = 0;
 };

@@ -219,6 +219,23 @@ TEST_F(Backend, RefusalsHappenBeforeAnythingIsWritten) {
   }
 }
 
+// An add is all or nothing: a client file that cannot be written takes the
+// peer back out of the server's file, so the name can be added once the
+// cause is gone.
+TEST_F(Backend, AClientFileThatCannotBeWrittenLeavesNoPeerBehind) {
+  write_server(server_file());
+  auto b = backend();
+  fs::create_directories(dir_ / "clients" / "phone.conf" / "in-the-way");
+  const std::string before = server_text();
+  EXPECT_ANY_THROW(b.add_client("phone"));
+  EXPECT_EQ(server_text(), before);
+  EXPECT_FALSE(registry().contains("phone"));
+  fs::remove_all(dir_ / "clients" / "phone.conf");
+  ClientRecord r = b.add_client("phone");
+  EXPECT_TRUE(fs::is_regular_file(*r.conf_path));
+  EXPECT_NE(server_text().find("### begin phone"), std::string::npos) << server_text();
+}
+
 TEST_F(Backend, OverridesEndpointFallbackAndDays) {
   write_server(server_file("10.8.0.1/24", ""));  // no ListenPort
   Json data = settings_data();
@@ -370,13 +387,10 @@ TEST_F(Backend, GetBackendByKind) {
   EXPECT_EQ(get_backend(Settings(data))->name(), "native");
   data["wireguard"]["backend"] = "pivpn";
   EXPECT_EQ(get_backend(Settings(data))->name(), "pivpn");
+  // Any other word is refused when the settings load, before a backend is asked for.
   data["wireguard"]["backend"] = "tinc";
-  try {
-    get_backend(Settings(data));
-    FAIL();
-  } catch (const WireGuardError& e) {
-    EXPECT_STREQ(e.what(), "Backend WireGuard desconocido: tinc");
-  }
+  EXPECT_THROW(Settings{data}, SettingsError);
+  data["wireguard"]["backend"] = "native";
   auto b = backend();
   EXPECT_EQ(b.interface(), "wgtest");
   EXPECT_EQ(b.registry_path(), dir_ / "clients" / "clients.json");
