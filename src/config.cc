@@ -61,7 +61,7 @@ const std::vector<SettingSpec>& config_ini_schema() {
       {"[wireguard] server_address", SettingType::Text, 0, 0, "", "10.8.0.1/24",
        "The server's VPN address with its prefix length."},
       {"[wireguard] client_dns", SettingType::Text, 0, 0, "", "1.1.1.1, 8.8.8.8",
-       "DNS servers written into the clients' files."},
+       "DNS servers written into the clients' files; empty writes no DNS line.", true},
       {"[wireguard] endpoint_host", SettingType::Text, 0, 0, "", "",
        "Public host written into the clients' Endpoint; empty means the public address found."},
       {"[agent] data_dir", SettingType::Path, 0, 0, "", "",

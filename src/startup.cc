@@ -72,13 +72,9 @@ int _run_headless(int argc, char** argv) {
     log_error(lc_main(), "El agente se detiene por un error desconocido");
     code = 1;
   }
-  if (ostrel::pending_releases() > 0) {
-    // A service left behind at the stop still runs: end here, without the
-    // process-wide clean-up its thread may still rely on.
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
-  return code;
+  // A service left behind at the stop still runs: the agent has already waited
+  // its stop bound, so it ends at once, without the process-wide clean-up.
+  return ostrel::exit_after_releases(code, 0);
 }
 
 // The window role lives in a module of its own (Qt Gui, Widgets, Svg and the

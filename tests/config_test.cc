@@ -30,9 +30,11 @@ TEST(Config, PlainHttpBackendWithPortAndTrailingSlash) {
   TempDir dir;
   auto f = dir.write("config.ini",
                      "; comment\n[backend]\nBASE_URL = http://127.0.0.1:8000///\nverify_ssl: OFF\n"
-                     "[wireguard]\nendpoint_host =  vpn.example  \n[agent]\ndata_dir =   \n");
+                     "[wireguard]\nendpoint_host =  vpn.example  \nclient_dns =\n[agent]\ndata_dir =   \n");
   Config c(f);
   EXPECT_EQ(c.backend_base_url(), "http://127.0.0.1:8000");
+  // An empty path is the default; an empty DNS is "no DNS line", handed on as such.
+  EXPECT_EQ(c.client_dns(), "");
   EXPECT_EQ(c.backend_host(), "127.0.0.1:8000");
   EXPECT_FALSE(c.verify_ssl());
   EXPECT_EQ(c.data_dir(), default_data_dir());
@@ -40,6 +42,7 @@ TEST(Config, PlainHttpBackendWithPortAndTrailingSlash) {
   EXPECT_EQ(o["backend"]["url"], "http://127.0.0.1:8000");
   EXPECT_EQ(o["backend"]["verify_ssl"], false);
   EXPECT_EQ(o["wireguard"]["endpoint_host"], "vpn.example");
+  EXPECT_EQ(o["wireguard"]["dns"], "");
   std::vector<std::string> keys;
   for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"data_dir", "upnp_conf", "backend", "wireguard", "network"}));

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -130,7 +131,12 @@ struct Pipe {
   }
 };
 
-// Forks and execs; returns the pid. `in`, `out`, `err` are the child's ends (or -1 for /dev/null).
+// Starts the program; returns the pid. `in`, `out`, `err` are the child's ends
+// (or -1 for /dev/null). posix_spawn rather than fork: the child shares the
+// parent's memory until it execs, so that starting a program costs no copy of
+// the page tables and no write faults in the parent afterwards, which matters
+// for a service that starts small programs all day. An exec that fails is
+// reported here, with its errno, not as an exit code of a child.
 pid_t fork_exec(const Argv& argv, const RunOptions& o, int in, int out, int err) {
   Env env = build_env(o);
   std::string program = resolve_program(argv.at(0), env.path_var);
@@ -138,46 +144,32 @@ pid_t fork_exec(const Argv& argv, const RunOptions& o, int in, int out, int err)
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  Pipe status;  // reports an exec failure from the child
-  status.make();
-  pid_t pid = fork();
-  if (pid < 0) {
-    status.close_all();
-    throw ProcessError(std::string("fork: ") + system_error_text(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  const int ends[3] = {in, out, err};
+  for (int target = 0; target < 3; ++target) {
+    if (ends[target] >= 0)
+      posix_spawn_file_actions_adddup2(&actions, ends[target], target);  // also clears close-on-exec
+    else
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
   }
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(in >= 0 ? in : devnull, 0);
-    dup2(out >= 0 ? out : devnull, 1);
-    dup2(err >= 0 ? err : devnull, 2);
-    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) {
-      int e = errno;
-      (void)!write(status.fd[1], &e, sizeof e);
-      _exit(127);
-    }
-    // A fresh signal state: the parent may block or ignore signals (Qt does).
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    execve(program.c_str(), args.data(), env.ptrs.data());
-    int e = errno;
-    (void)!write(status.fd[1], &e, sizeof e);
-    _exit(127);
-  }
-  close(status.fd[1]);
-  status.fd[1] = -1;
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = read(status.fd[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  status.close_all();
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    int st;
-    waitpid(pid, &st, 0);
-    throw ProcessError(argv[0] + ": " + system_error_text(child_errno));
-  }
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str());
+  // A fresh signal state: the parent may block or ignore signals (Qt does).
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int e = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env.ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (e != 0) throw ProcessError(argv[0] + ": " + system_error_text(e));
   return pid;
 }
 

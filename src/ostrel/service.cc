@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 #include "base/interrupt.h"
 #include "base/log.h"
@@ -305,19 +309,41 @@ std::vector<std::string> stop_together(const std::vector<StopTarget>& targets, d
 }
 
 namespace {
-std::atomic<int> g_pending_releases{0};
-}
+std::mutex g_releases_mutex;
+std::condition_variable g_releases_done;
+int g_pending_releases = 0;
+}  // namespace
 
 void release_in_background(std::shared_ptr<void> keep) {
   if (!keep) return;
-  ++g_pending_releases;
+  {
+    std::lock_guard lock(g_releases_mutex);
+    ++g_pending_releases;
+  }
   std::thread([keep = std::move(keep)]() mutable {
     name_this_thread("release");
     keep.reset();
+    std::lock_guard lock(g_releases_mutex);
     --g_pending_releases;
+    g_releases_done.notify_all();
   }).detach();
 }
 
-int pending_releases() { return g_pending_releases.load(); }
+int pending_releases() {
+  std::lock_guard lock(g_releases_mutex);
+  return g_pending_releases;
+}
+
+bool wait_for_releases(double seconds) {
+  std::unique_lock lock(g_releases_mutex);
+  return g_releases_done.wait_for(lock, seconds_to_duration(std::max(0.0, seconds)),
+                                  [] { return g_pending_releases == 0; });
+}
+
+int exit_after_releases(int code, double seconds) {
+  if (wait_for_releases(seconds)) return code;
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 }  // namespace ostrel

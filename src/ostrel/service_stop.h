@@ -38,4 +38,14 @@ void release_in_background(std::shared_ptr<void> keep);
 // How many of those releases are still waiting for their services to end.
 int pending_releases();
 
+// Waits at most `seconds` for the releases still pending; true when none is left.
+bool wait_for_releases(double seconds);
+
+// The way out of a program that may have left services behind: waits a little
+// for them, then returns `code` when none is left. A thread still running would
+// meet the process-wide clean-up (libcrypto's locks, Qt's statics) half-way, so
+// otherwise the process ends here, without that clean-up, after flushing its
+// output.
+int exit_after_releases(int code, double seconds = 5.0);
+
 }  // namespace ostrel

@@ -329,7 +329,7 @@ void ServerPanel::_build_ui(const QString& email) {
   start_->setStyleSheet(QString("QPushButton[working=\"true\"]:disabled { background-color: %1; color: #ffffff; }")
                             .arg(PRIMARY));
   stop_->setStyleSheet(QString("QPushButton[working=\"true\"]:disabled { background-color: %1; color: #ffffff; }")
-                           .arg(RED));
+                           .arg(RED_BUTTON));
   start_spinner_ = new ButtonSpinner(start_);
   stop_spinner_ = new ButtonSpinner(stop_);
   main_row->addWidget(start_);

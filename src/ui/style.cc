@@ -43,7 +43,8 @@ QString fill_tokens(QString qss) {
       {"{PRIMARY}", PRIMARY},             {"{TEXT}", TEXT},                 {"{MUTED}", MUTED},
       {"{BG}", BG},                       {"{CARD}", CARD},                 {"{BORDER}", BORDER},
       {"{RED_SOFT}", RED_SOFT},           {"{RED}", RED},                   {"{GREEN_SOFT}", GREEN_SOFT},
-      {"{GREEN}", GREEN},                 {"{AMBER_SOFT}", AMBER_SOFT},     {"{AMBER_TEXT_HOVER}", AMBER_TEXT_HOVER},
+      {"{GREEN}", GREEN},                 {"{GREEN_TEXT}", GREEN_TEXT},     {"{RED_TEXT}", RED_TEXT},
+      {"{RED_BUTTON}", RED_BUTTON},       {"{AMBER_SOFT}", AMBER_SOFT},     {"{AMBER_TEXT_HOVER}", AMBER_TEXT_HOVER},
       {"{AMBER_TEXT}", AMBER_TEXT},       {"{AMBER}", AMBER},
       {"{HEAD}", HEAD},                   {"{BODY}", BODY},                 {"{LOG_FONT}", LOG_FONT},
   };
@@ -66,11 +67,11 @@ QLabel#fieldLabel { font-family: {HEAD}; font-size: 12px; font-weight: 600; colo
 QLabel#kpi { font-family: {HEAD}; font-size: 16px; font-weight: 600; color: {TEXT}; }
 QLabel#kpiLabel, QLabel#kpiDetail { color: {MUTED}; font-size: 11px; }
 QLabel#switchLabel { color: {MUTED}; font-size: 11px; font-weight: 600; }
-QLabel#error { color: {RED}; font-size: 12px; }
+QLabel#error { color: {RED_TEXT}; font-size: 12px; }
 QLabel#link { color: {PRIMARY}; font-size: 12px; }
-QLabel#statusOk { color: {GREEN}; font-weight: 600; }
+QLabel#statusOk { color: {GREEN_TEXT}; font-weight: 600; }
 QLabel#statusWarn { color: {AMBER_TEXT}; font-weight: 600; }
-QLabel#statusBad { color: {RED}; font-weight: 600; }
+QLabel#statusBad { color: {RED_TEXT}; font-weight: 600; }
 QLabel#value { color: {TEXT}; }
 
 QFrame#planBanner { border-radius: 10px; border: 1px solid {BORDER}; background-color: #f3f5f7; }
@@ -101,8 +102,8 @@ QPushButton#secondarySmall { background-color: {CARD}; border: 1px solid {BORDER
   font-size: 12px; padding: 6px 14px; border-radius: 16px; }
 QPushButton#secondarySmall:hover { border-color: {PRIMARY}; color: {PRIMARY_DARK}; }
 QPushButton#secondarySmall:disabled { color: #9aa4b2; border-color: {BORDER}; }
-QPushButton#danger { background-color: {RED}; }
-QPushButton#danger:hover { background-color: #dc2626; }
+QPushButton#danger { background-color: {RED_BUTTON}; }
+QPushButton#danger:hover { background-color: {RED_TEXT}; }
 QPushButton#danger:disabled { background-color: #dfe5ec; color: #9aa4b2; }
 QPushButton#ghost { background: transparent; color: {MUTED}; padding: 6px 22px 6px 10px; border-radius: 14px; }
 QPushButton#ghost:hover { background-color: #eef1f5; color: {TEXT}; }
@@ -154,9 +155,9 @@ QFrame QLabel#pill, QFrame QLabel#badgeOk, QFrame QLabel#badgeWarn, QFrame QLabe
 QFrame QLabel#badgeMuted {
   font-family: {HEAD}; font-size: 10px; font-weight: 600; border-radius: 10px; padding: 2px 9px; }
 QLabel#pill, QFrame QLabel#pill { background-color: {PRIMARY_SOFT}; color: {PRIMARY_DARK}; }
-QLabel#badgeOk, QFrame QLabel#badgeOk { background-color: {GREEN_SOFT}; color: {GREEN}; }
+QLabel#badgeOk, QFrame QLabel#badgeOk { background-color: {GREEN_SOFT}; color: {GREEN_TEXT}; }
 QLabel#badgeWarn, QFrame QLabel#badgeWarn { background-color: {AMBER_SOFT}; color: #b45309; }
-QLabel#badgeBad, QFrame QLabel#badgeBad { background-color: {RED_SOFT}; color: #b91c1c; }
+QLabel#badgeBad, QFrame QLabel#badgeBad { background-color: {RED_SOFT}; color: {RED_TEXT}; }
 QLabel#badgeMuted, QFrame QLabel#badgeMuted { background-color: #eef1f5; color: {MUTED}; }
 
 QTextEdit { background-color: {CARD}; border: 1px solid {BORDER}; border-radius: 12px; font-family: {LOG_FONT};

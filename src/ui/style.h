@@ -31,6 +31,12 @@ inline constexpr char RED[] = "#ef4444";            // errors, danger button
 inline constexpr char RED_SOFT[] = "#fdecec";       // bad badge background
 inline constexpr char GREEN[] = "#16a34a";          // success
 inline constexpr char GREEN_SOFT[] = "#e7f6ec";     // ok badge background
+// Red and green for text and for what carries white text: RED and GREEN are
+// icon tones and too light to read on white (3.8:1 and 3.3:1); these darker
+// tones give at least 4.8:1, on white and on their soft backgrounds.
+inline constexpr char RED_TEXT[] = "#b91c1c";
+inline constexpr char RED_BUTTON[] = "#dc2626";
+inline constexpr char GREEN_TEXT[] = "#15783a";
 inline constexpr char AMBER[] = "#f59e0b";          // warning icons and badges, plan alert border
 // Amber for text and for what carries white text: AMBER itself is too light
 // to read on white (about 2.1:1); this darker tone of it gives 5:1.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "ostrel/service_stop.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -17,5 +18,7 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   veltra::setup_stderr_logging();
-  return RUN_ALL_TESTS();
+  // A test may end while a service it stopped is still being released; the
+  // process must not be torn down under that thread.
+  return ostrel::exit_after_releases(RUN_ALL_TESTS(), 30.0);
 }

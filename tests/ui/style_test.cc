@@ -66,29 +66,46 @@ double contrast_of(const QColor& a, const QColor& b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-TEST_F(StyleTest, AmberTextIsReadableWhileIconsKeepTheBrightAmber) {
-  QWidget root;
-  auto* notice = new QLabel("The e-mail could not be sent.", &root);
-  notice->setObjectName("statusWarn");
-  auto* plans = new QPushButton("See plans", &root);
-  plans->setObjectName("planBannerBtn");
-  root.grab();  // polishes every child
-  // Text as the palette gives it to the widget, on the white it is shown on.
-  EXPECT_GE(contrast_of(notice->palette().color(QPalette::WindowText), QColor(CARD)), 4.5);
-  EXPECT_GE(contrast_of(plans->palette().color(QPalette::ButtonText), plans->palette().color(QPalette::Button)), 4.5);
-  EXPECT_LT(contrast_of(QColor(AMBER), QColor(CARD)), 3.0) << "the bright amber, for icons and badges only";
+TEST_F(StyleTest, StateTextIsReadableWhileIconsKeepTheBrightTones) {
+  // Text as the palette gives it to the widget, on what it is shown on: the
+  // white card for plain text, its own background for badges and buttons.
+  struct Case {
+    const char* object_name;
+    bool button;
+    bool own_background;
+  };
+  const Case cases[] = {
+      {"statusWarn", false, false}, {"statusOk", false, false},   {"statusBad", false, false},
+      {"error", false, false},      {"badgeOk", false, true},     {"badgeWarn", false, true},
+      {"badgeBad", false, true},    {"planBannerBtn", true, true}, {"danger", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object_name);
+    QWidget root;
+    QWidget* w = c.button ? static_cast<QWidget*>(new QPushButton("See plans", &root))
+                          : static_cast<QWidget*>(new QLabel("The e-mail could not be sent.", &root));
+    w->setObjectName(c.object_name);
+    root.grab();  // polishes every child
+    const QPalette::ColorRole text = c.button ? QPalette::ButtonText : QPalette::WindowText;
+    const QPalette::ColorRole back = c.button ? QPalette::Button : QPalette::Window;
+    QColor under = c.own_background ? w->palette().color(back) : QColor(CARD);
+    EXPECT_GE(contrast_of(w->palette().color(text), under), 4.5) << w->palette().color(text).name().toStdString()
+                                                                  << " on " << under.name().toStdString();
+  }
+  for (const char* bright : {AMBER, RED, GREEN})
+    EXPECT_LT(contrast_of(QColor(bright), QColor(CARD)), 4.5) << bright << ": for icons only";
 }
 
 TEST_F(StyleTest, RepolishAppliesTheRuleOfTheNewObjectName) {
   QLabel label("state");
   label.setObjectName("statusOk");
   label.ensurePolished();
-  EXPECT_EQ(label.palette().color(QPalette::WindowText), QColor(GREEN));
+  EXPECT_EQ(label.palette().color(QPalette::WindowText), QColor(GREEN_TEXT));
 
   label.setObjectName("statusBad");
-  EXPECT_EQ(label.palette().color(QPalette::WindowText), QColor(GREEN)) << "no re-polish yet";
+  EXPECT_EQ(label.palette().color(QPalette::WindowText), QColor(GREEN_TEXT)) << "no re-polish yet";
   repolish(&label);
-  EXPECT_EQ(label.palette().color(QPalette::WindowText), QColor(RED));
+  EXPECT_EQ(label.palette().color(QPalette::WindowText), QColor(RED_TEXT));
 }
 
 TEST_F(StyleTest, DotsBackgroundShowsTheMapWhenPresentAndPlainWhiteOtherwise) {
