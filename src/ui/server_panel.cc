@@ -543,7 +543,10 @@ void ServerPanel::show_facts(const PanelFacts& facts) {
   const QString port_value = tr_("main.pill_port", {{"port", std::to_string(facts.port)}});
   const Json& upnp = member(st, "upnp");
   const std::string upnp_error = text_of(st, "upnp_error");
-  if (no_nat) {
+  if (facts.not_server) {
+    // Nothing is served here: there is no port to check or to open.
+    tile_port_->set(port_value, tr_("main.port_not_serving"), "muted");
+  } else if (no_nat) {
     tile_port_->set(port_value, tr_("main.port_no_nat"), "ok", "ethernet");
   } else if (via_relay) {
     std::string relay_port = std::to_string(facts.port);

@@ -211,6 +211,7 @@ const std::vector<KeySpec> KEYS = {
     {"main.qr_too_large", {"name"}},
     {"main.qr_window_title", {}},
     {"main.port_checking", {}},
+    {"main.port_not_serving", {}},
     {"main.port_closed", {}},
     {"main.port_disabled", {}},
     {"main.port_error", {"error"}},
@@ -322,7 +323,7 @@ void flatten(const Json& node, const std::string& prefix, std::map<std::string, 
 TEST(Catalogues, KeyListHasNoDuplicates) {
   std::set<std::string> seen;
   for (const auto& k : KEYS) EXPECT_TRUE(seen.insert(k.key).second) << k.key;
-  EXPECT_EQ(KEYS.size(), 271u);
+  EXPECT_EQ(KEYS.size(), 272u);
 }
 
 TEST(Catalogues, EveryLanguageHasEveryKeyWithTheSameVariables) {

@@ -303,6 +303,12 @@ TEST_F(ServerPanelTest, PortTileTellsHowClientsGetIn) {
        {configured, tr_("main.port_error", {{"error", error60}}), "router-fill", "bad"}},
       {"no UPnP result yet", [](PanelFacts& f) { f.status["upnp"] = nullptr; },
        {configured, tr_("main.port_checking"), "router-fill", "primary"}},
+      {"not the account's server: no port in use, not one being checked",
+       [](PanelFacts& f) {
+         f.not_server = true;
+         f.status["upnp"] = nullptr;
+       },
+       {configured, tr_("main.port_not_serving"), "router-fill", "primary"}},
       {"no router, relay available",
        [&](PanelFacts& f) {
          no_router(f);
