@@ -325,12 +325,12 @@ std::string nombre_corto(const std::string& unit) {
 // ---------------------------------------------------------------- status
 
 std::string _linea_puerto(const Estilo& e, const std::optional<Json>& agente, const std::optional<Json>& upnp,
-                          const Json& cred, bool server_up, bool relay_up) {
+                          const AgentLink& enlace, bool server_up, bool relay_up) {
   Json relay = clave(agente, "relay");
   bool modo_relay = relay.is_object() && relay.value("mode", Json()) == "relay";
   if (relay_up || modo_relay) {
     std::string endpoint = relay.is_object() ? texto(relay.value("client_endpoint", Json())) : "";
-    if (endpoint.empty()) endpoint = texto(cred.value("relay_endpoint", Json()));
+    if (endpoint.empty()) endpoint = enlace.relay_endpoint.value_or("");
     std::string host, port;
     auto colon = endpoint.rfind(':');
     if (colon != std::string::npos) {
@@ -348,7 +348,7 @@ std::string _linea_puerto(const Estilo& e, const std::optional<Json>& agente, co
     else value += e.ambar("conectando con el relay...");
     return value;
   }
-  std::string value = "UDP " + texto(cred.value("vpn_port", Json()), "51820") + e.sep();
+  std::string value = "UDP " + std::to_string(enlace.vpn_port.value_or(51820)) + e.sep();
   Json diag = clave(agente, "upnp");
   if (diag.is_object() && diag.value("classification", Json()) == "public_ip_on_host")
     return value + e.verde("accesible (IP publica en este equipo)");
@@ -395,8 +395,8 @@ int cmd_status(const Settings& settings, bool quick) {
               << "Vincula este equipo con:  sudo veltra setup -e " << EJEMPLO_CORREO << std::endl;
     return SIN_VINCULAR;
   }
-  std::cout << linea("Cuenta", texto(cred->value("email", Json()), "?") + sep + "servidor \"" +
-                                   texto(cred->value("vpn_name", Json()), "Veltra") + "\"")
+  const AgentLink enlace = parse_agent_link(*cred);
+  std::cout << linea("Cuenta", enlace.email_shown() + sep + "servidor \"" + enlace.vpn_name_shown() + "\"")
             << "\n";
 
   // Whether the server and the relay tunnel run and the clients' state: one
@@ -466,7 +466,7 @@ int cmd_status(const Settings& settings, bool quick) {
   if (speed.is_number()) red += " " + std::to_string(speed.get<long long>()) + " Mbps";
   std::cout << linea("Red", red) << "\n";
 
-  std::cout << linea("Puerto", _linea_puerto(e, agente, upnp, *cred, server_up, relay_up)) << "\n";
+  std::cout << linea("Puerto", _linea_puerto(e, agente, upnp, enlace, server_up, relay_up)) << "\n";
 
   std::string publica = texto(clave(agente, "public_ip"));
   if (publica.empty() && !quick) publica = get_public_ip(4.0, settings).value_or("");
@@ -615,7 +615,7 @@ int cmd_unlink(const Settings& settings, bool yes, const std::optional<std::stri
     std::cout << "Este equipo no esta vinculado a ninguna cuenta: no hay nada que desvincular." << std::endl;
     return SIN_VINCULAR;
   }
-  std::string email = texto(cred->value("email", Json()), "?");
+  std::string email = parse_agent_link(*cred).email_shown();
   std::cout << strfmt("Se va a desvincular este equipo de %s:", email) << "\n"
             << "  - se para el servidor VPN y sus clientes dejan de conectar\n"
             << "  - se suelta su puerto del router y del relay\n"

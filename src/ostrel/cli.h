@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "ostrel/config.h"
+#include "ostrel/provisioning.h"
 
 namespace ostrel {
 
@@ -93,7 +94,7 @@ std::string nombre_corto(const std::string& unit);
 
 // The "Puerto" value of the status report.
 std::string _linea_puerto(const Estilo& e, const std::optional<Json>& agente, const std::optional<Json>& upnp,
-                          const Json& credenciales, bool server_up, bool relay_up);
+                          const AgentLink& enlace, bool server_up, bool relay_up);
 
 // Lines releasing this machine's router mappings (nothing without a ports file).
 std::vector<std::string> _soltar_puertos_router(const Settings& settings);

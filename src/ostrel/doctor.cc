@@ -1,4 +1,5 @@
 #include "ostrel/doctor.h"
+#include "ostrel/provisioning.h"
 
 #include <algorithm>
 #include <atomic>
@@ -123,7 +124,8 @@ struct Contexto {
   const Opciones opciones;
   double now = ahora();
   bool systemd = cli::hay_systemd();
-  std::optional<Json> cred;
+  // agent.yaml, read once; nothing when the machine is not linked.
+  std::optional<AgentLink> cred;
   // estado.json whatever its age, and its age.
   std::optional<EstadoAgente> estado;
   double edad_estado = 0;
@@ -133,7 +135,7 @@ struct Contexto {
 
   Contexto(const Settings& s, const Opciones& o) : settings(s), opciones(o) {
     try {
-      cred = load_agent_credentials(settings);
+      if (auto mapping = load_agent_credentials(settings)) cred = parse_agent_link(*mapping);
     } catch (const std::exception& e) {
       veltra::log_debug(lc_doctor(), "agent.yaml: %s", e.what());
     }
@@ -183,8 +185,7 @@ struct Contexto {
       }
     }
     if (cred) {
-      Json p = cred->value("vpn_port", Json());
-      if (p.is_number_integer()) return p.get<int>();
+      if (cred->vpn_port) return *cred->vpn_port;
     }
     return 51820;
   }
@@ -220,8 +221,7 @@ Resultado check_cuenta(Contexto& c) {
     return r;
   }
   return linea("cuenta", "Cuenta", Estado::OK,
-               texto(c.cred->value("email", Json()), "?") + ", servidor \"" +
-                   texto(c.cred->value("vpn_name", Json()), "Veltra") + "\"");
+               c.cred->email_shown() + ", servidor \"" + c.cred->vpn_name_shown() + "\"");
 }
 
 Resultado check_interfaz(Contexto& c) {

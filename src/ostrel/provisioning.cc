@@ -27,6 +27,19 @@ Json agent_yaml_fields(const Provisioning& p) {
   return data;
 }
 
+std::string AgentLink::vpn_name_shown() const {
+  return vpn_name && !vpn_name->empty() ? *vpn_name : std::string(DEFAULT_VPN_NAME);
+}
+
+AgentLink parse_agent_link(const Json& map) {
+  AgentLink link;
+  link.credentials = parse_credentials(map);
+  link.vpn_name = field_text(map, "vpn_name");
+  if (auto port = field_int(map, "vpn_port", 1, 65535)) link.vpn_port = static_cast<int>(*port);
+  link.relay_endpoint = field_text(map, "relay_endpoint");
+  return link;
+}
+
 std::optional<AccountPlan> parse_plan(const Json& plan) {
   if (!plan.is_object() || plan.empty()) return std::nullopt;
   AccountPlan ap;

@@ -82,4 +82,21 @@ Json agent_yaml_fields(const Provisioning& provisioning);
 // The channel credentials held by a map (a provisioning answer or agent.yaml).
 ChannelCredentials parse_credentials(const Json& map);
 
+// What agent.yaml says about the link, read once where the file is loaded:
+// a field that is missing, null or of the wrong type is not given.
+struct AgentLink {
+  ChannelCredentials credentials;
+  std::optional<std::string> vpn_name;
+  std::optional<int> vpn_port;  // a port 1-65535
+  std::optional<std::string> relay_endpoint;
+
+  // The server's name for messages: DEFAULT_VPN_NAME when not given or empty.
+  std::string vpn_name_shown() const;
+  // The account's e-mail for messages, "?" when it is empty.
+  std::string email_shown() const { return credentials.email.empty() ? "?" : credentials.email; }
+};
+
+// Reads an agent.yaml mapping; never throws.
+AgentLink parse_agent_link(const Json& map);
+
 }  // namespace ostrel

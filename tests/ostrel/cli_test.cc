@@ -149,9 +149,15 @@ TEST(VeltraStatus, PortCardInDirectAndRelayModes) {
       {std::nullopt, std::nullopt, Json{{"relay_endpoint", "r2.example.net:40002"}}, false, true,
        "UDP 40002" + s + "reservado en el relay"},
       {std::nullopt, std::nullopt, Json::object(), true, true, "puerto del relay" + s + "conectando con el relay..."},
+      // A hand-edited agent.yaml: a port out of range or of the wrong type is not given.
+      {std::nullopt, Json{{"router", false}}, Json{{"vpn_port", 70000}}, true, false, "UDP 51820" + s + "sin UPnP en el router"},
+      {std::nullopt, Json{{"router", false}}, Json{{"vpn_port", Json::array()}}, true, false,
+       "UDP 51820" + s + "sin UPnP en el router"},
+      {std::nullopt, std::nullopt, Json{{"relay_endpoint", nullptr}}, true, true,
+       "puerto del relay" + s + "conectando con el relay..."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(_linea_puerto(e, c.agente, c.upnp, c.cred, c.server_up, c.relay_up), c.expected);
+    EXPECT_EQ(_linea_puerto(e, c.agente, c.upnp, parse_agent_link(c.cred), c.server_up, c.relay_up), c.expected);
 }
 
 TEST(VeltraStatus, UnlinkedMachineShowsTheHintAndExits1) {
