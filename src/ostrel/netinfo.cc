@@ -136,7 +136,26 @@ std::optional<std::string> pick_default(const std::vector<std::pair<std::string,
   return best->first;
 }
 
-std::optional<std::string> default_interface() {
+std::optional<std::string> default_interface_in_route_table(const std::string& table) {
+  std::vector<std::pair<std::string, long>> candidates;
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
+    if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+    if (destination != "00000000" || mask != "00000000") continue;
+    try {
+      if ((std::stoul(flags, nullptr, 16) & 0x1) == 0) continue;  // RTF_UP
+      candidates.emplace_back(iface, std::stol(metric));
+    } catch (const std::exception&) {
+    }
+  }
+  return pick_default(candidates);
+}
+
+std::optional<std::string> default_interface(const std::string& proc_route) {
   if (veltra::is_windows()) {
     std::string out = _powershell(
         "Get-NetRoute -DestinationPrefix '0.0.0.0/0' -ErrorAction SilentlyContinue | ForEach-Object { $i = "
@@ -171,6 +190,9 @@ std::optional<std::string> default_interface() {
     }
     return std::nullopt;
   }
+  // One read of the kernel's table rather than a program every status cycle.
+  if (!proc_route.empty())
+    if (auto table = veltra::read_file(proc_route)) return default_interface_in_route_table(*table);
   auto r = _run_fact({"ip", "route", "show", "default"});
   std::istringstream words(r.out);
   std::string w;
@@ -300,7 +322,8 @@ Json link_info() {
     if (veltra::is_mac()) return _mac_link(dev);
     return _linux_link(dev);
   };
-  return _link_record(default_interface(), details, stats_speed);
+  // Asked every few status cycles: a read of the kernel's table, no program.
+  return _link_record(default_interface("/proc/net/route"), details, stats_speed);
 }
 
 }  // namespace ostrel

@@ -29,8 +29,13 @@ std::string kind_from_name(const std::string& name);
 std::optional<int> speed_to_mbps(const std::string& text);
 // The alias with the lowest metric; cable before Wi-Fi on equal metrics.
 std::optional<std::string> pick_default(const std::vector<std::pair<std::string, long>>& candidates);
-// Name (Windows: alias) of the default route's interface.
-std::optional<std::string> default_interface();
+// Name (Windows: alias) of the default route's interface. On Linux it is read
+// from `proc_route` (the kernel's routing table as text, e.g. /proc/net/route)
+// when one is named and readable, else from `ip route`.
+std::optional<std::string> default_interface(const std::string& proc_route = {});
+// The default route's interface in the text of /proc/net/route: routes to
+// 0.0.0.0/0 that are up, the lowest metric first (cable first on a tie).
+std::optional<std::string> default_interface_in_route_table(const std::string& table);
 
 // What the per-system readers find about one interface.
 struct LinkDetails {

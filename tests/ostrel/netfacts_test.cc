@@ -71,14 +71,54 @@ TEST(NetInfo, DefaultInterfacePerSystem) {
   }
   {
     ScopedOs os(Os::Linux);
+    // Without the kernel's table as a file (none named, or unreadable), `ip route` answers.
+    const std::string no_table = "/nonexistent/route";
+    fake.on({"ip", "route", "show", "default"},
+            veltra::testing::ok("default via 192.168.1.1 dev eth0 proto dhcp metric 100\n"));
+    EXPECT_EQ(default_interface(), "eth0");
     fake.on({"ip", "route", "show", "default"},
             veltra::testing::ok("default via 192.168.1.1 dev wlp2s0 proto dhcp metric 600\n"));
-    EXPECT_EQ(default_interface(), "wlp2s0");
+    EXPECT_EQ(default_interface(no_table), "wlp2s0");
     fake.on({"ip", "route", "show", "default"}, veltra::testing::ok(""));
-    EXPECT_EQ(default_interface(), std::nullopt);
+    EXPECT_EQ(default_interface(no_table), std::nullopt);
     fake.fail_to_start({"ip"});
-    EXPECT_EQ(default_interface(), std::nullopt);
+    EXPECT_EQ(default_interface(no_table), std::nullopt);
+    // With it, no program runs.
+    TempDir dir;
+    auto table = dir.write("route",
+                           "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                           "wlp2s0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n");
+    const size_t calls = fake.calls().size();
+    EXPECT_EQ(default_interface(table.string()), "wlp2s0");
+    EXPECT_EQ(fake.calls().size(), calls);
   }
+}
+
+TEST(NetInfo, DefaultInterfaceFromTheKernelsRouteTable) {
+  const std::string head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  struct Case {
+    const char* what;
+    std::string rows;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"one default route", "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", "eth0"},
+      {"the lowest metric wins",
+       "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+       "enp3s0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+       "enp3s0"},
+      {"a network route is not a default route",
+       "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", std::nullopt},
+      {"a route that is down does not count",
+       "eth0\t00000000\t0101A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n"
+       "wg0\t00000000\t00000000\t0001\t0\t0\t900\t00000000\t0\t0\t0\n",
+       "wg0"},
+      {"a torn line is skipped", "eth0\t00000000\n", std::nullopt},
+      {"flags that are not hexadecimal", "eth0\t00000000\t0101A8C0\tzz\t0\t0\t100\t00000000\t0\t0\t0\n",
+       std::nullopt},
+      {"no routes", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(default_interface_in_route_table(head + c.rows), c.expected) << c.what;
+  EXPECT_EQ(default_interface_in_route_table(""), std::nullopt);
 }
 
 TEST(NetInfo, LinuxLinkFromSysfs) {
