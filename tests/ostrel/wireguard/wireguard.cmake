@@ -23,3 +23,8 @@ veltra_add_test(NAME wireguard_integration_test LABEL integration TIMEOUT 300
 veltra_add_test(NAME wireguard_safety_test LABEL unit TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend_safety_test.cc
   LIBS ostrel_wireguard)
+
+veltra_add_test(NAME ipv6_off_files_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipv6_off_files_test.cc
+  LIBS ostrel_wireguard ostrel_servidor veltra_wgmanager OpenSSL::Crypto)
+
