@@ -475,6 +475,13 @@ bool NativeBackend::conf_hace_pareja(const std::string& name) {
 }
 
 bool NativeBackend::aplicar_ipv6(bool on, const Ipv6HooksFor& hooks) {
+  // Off, and a server file that never had IPv6 (every start of a machine that
+  // never turned it on): nothing to do, and nothing created for it, not even
+  // the lock file.
+  if (!on) {
+    auto text = veltra::read_file(server_conf_);
+    if (!text || !server_ipv6(parse(*text))) return false;
+  }
   FilesLock lock(configs_dir_);
   WGConfig config;
   try {

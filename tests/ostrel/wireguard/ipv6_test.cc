@@ -1,29 +1,17 @@
-// Dual stack on files: the server's unique-local network, the server file
-// turned on and off, and what a client made on a dual-stack server gets.
+// Dual stack in the model: the server's unique-local network, addresses with
+// the host part of their IPv4 twin, the clients' AllowedIPs, and the server
+// configuration turned on and off.
 #include "ostrel/wireguard/ipv6.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "base/files.h"
-#include "base/platform.h"
-#include "fake_process_runner.h"
-#include "ostrel/wireguard/backend.h"
 #include "ostrel/wireguard/keys.h"
-#include "temp_dir.h"
 
 namespace ostrel::wireguard {
 namespace ipv6_test {
 
-namespace fs = std::filesystem;
-using veltra::Json;
-using veltra::testing::TempDir;
-
 const std::string SERVER_PRIVATE = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
 const std::string SERVER_PUBLIC = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
-
-std::string net_of(const std::string& text) { return ipv6_network_text(*parse_ipv6_net(text)); }
 
 TEST(Ipv6Ula, NetworkIsFdWithTheFirstFortyBitsOfTheKeysSha256) {
   // SHA-256 of the key's 32 raw bytes, computed apart: echo KEY | base64 -d | sha256sum.
