@@ -177,7 +177,7 @@ TEST(Settings, BadValuesAreRefusedAtLoadWithANamedError) {
       {"wireguard:\n  backend: wireguard\n", "wireguard.backend", "auto/native/pivpn", "wireguard"},
       {"wireguard:\n  interface: ../../etc/x\n", "wireguard.interface", "1-15 of A-Z a-z 0-9 _ = + . -",
        "../../etc/x"},
-      {"wireguard:\n  interface: -wg\n", "wireguard.interface", "not first -", "-wg"},
+      {"wireguard:\n  interface: -wg\n", "wireguard.interface", "1-15 of A-Z a-z 0-9 _ = + . -, not first -", "-wg"},
       {"wireguard:\n  interface: wg-this-is-far-too-long\n", "wireguard.interface", "1-15 of A-Z a-z 0-9 _ = + . -",
        "wg-this"},
       // A line break would add lines of its own to every client's file.
