@@ -64,6 +64,8 @@ const std::vector<SettingSpec>& config_ini_schema() {
        "DNS servers written into the clients' files; empty writes no DNS line.", true},
       {"[wireguard] endpoint_host", SettingType::Text, 0, 0, "", "",
        "Public host written into the clients' Endpoint; empty means the public address found."},
+      {"[wireguard] ipv6", SettingType::Choice, 0, 0, "off/on", "off",
+       "Clients also get IPv6 (a unique-local /64 through NAT66); applied at the next start of the server."},
       {"[agent] data_dir", SettingType::Path, 0, 0, "", "",
        "Data folder; empty means /etc/veltra, %PROGRAMDATA%\\Veltra or /Library/Application Support/Veltra."},
       {"[agent] upnp_interval", SettingType::Integer, ostrel::MIN_UPNP_INTERVAL, ostrel::MAX_UPNP_INTERVAL, "", "120",
@@ -210,6 +212,8 @@ Json Config::agent_overrides() const {
                         {"configs_dir", clients_dir().string()},
                         {"dns", client_dns()},
                         {"endpoint_host", endpoint.empty() ? Json(nullptr) : Json(endpoint)}};
+  // Only when on: with it off the agent's map is what it always was.
+  if (ipv6()) o["wireguard"]["ipv6"] = "on";
   Json services = Json::array();
   for (const auto& s : ip_echo_services()) services.push_back(s);
   o["network"] = Json{{"ip_echo_services", services},

@@ -56,6 +56,8 @@ class Config {
   int listen_port() const { return value("[wireguard] listen_port").get<int>(); }
   std::string server_address() const { return text("[wireguard] server_address"); }
   std::string client_dns() const { return text("[wireguard] client_dns"); }
+  // Dual stack for the VPN clients ([wireguard] ipv6 = on).
+  bool ipv6() const { return text("[wireguard] ipv6") == "on"; }
   std::string endpoint_host() const;
 
   fs::path data_dir() const;

@@ -1,4 +1,5 @@
 #include "config.h"
+#include "ostrel/config.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,13 @@ TEST(Config, OnlyTheKeysWrittenChangeAndOverridesFollowTheDataDir) {
   EXPECT_EQ(o["wireguard"]["server_conf"], (dir / "data" / "wg-server.conf").string());
   EXPECT_EQ(o["wireguard"]["configs_dir"], (dir / "data" / "clients").string());
   EXPECT_TRUE(o["wireguard"]["endpoint_host"].is_null());
+  // IPv6 off (the default) adds nothing to the agent's map; on, the agent hears it.
+  EXPECT_FALSE(c.ipv6());
+  EXPECT_FALSE(o["wireguard"].contains("ipv6"));
+  Config six(dir.write("config.ini", "[wireguard]\nIPv6 = On\n"));
+  EXPECT_TRUE(six.ipv6());
+  EXPECT_EQ(six.agent_overrides()["wireguard"]["ipv6"], "on");
+  EXPECT_TRUE(ostrel::Settings(six.agent_overrides()).ipv6());
 }
 
 TEST(Config, MalformedLinesWarnAndWrongValuesAreNamedErrors) {

@@ -188,8 +188,10 @@ Json check_setting(const SettingSpec& spec, const Json& value, const std::string
       throw refuse();
     }
     case SettingType::Choice: {
-      if (value.is_string()) {
-        std::string l = lower(trim(value.get_ref<const std::string&>()));
+      // YAML reads a bare on/off as a switch: it names the choice "on" or "off".
+      const Json given = value.is_boolean() ? Json(value.get<bool>() ? "on" : "off") : value;
+      if (given.is_string()) {
+        std::string l = lower(trim(given.get_ref<const std::string&>()));
         for (const auto& word : split(spec.choices, '/'))
           if (l == lower(word)) return word;
       }

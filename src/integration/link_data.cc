@@ -247,6 +247,7 @@ Json AgentController::clients() {
     row["connected"] = json_truthy(member(entry, "connected"));
     row["last_seen"] = text_or(member(entry, "Last Seen"), "-");
     row["virtual_ip"] = text_or(member(entry, "Virtual IP"), "-");
+    if (nonempty_text(member(entry, "Virtual IPv6"))) row["virtual_ip6"] = member(entry, "Virtual IPv6");
     row["pinned"] = backend_->pin_of(name).has_value();
     rows.push_back(std::move(row));
   }

@@ -494,9 +494,11 @@ int cmd_status(const Settings& settings, bool quick) {
   for (const auto& c : lista) {
     bool on = veltra::json_truthy(c.value("connected", Json()));
     std::string vip = texto(c.value("Virtual IP", Json()), "-");
+    std::string vip6 = texto(c.value("Virtual IPv6", Json()));
     std::cout << "      " << rellena(veltra::printable(texto(c.value("Name", Json()), "?")), largo) << "  "
               << (on ? e.verde("conectado   ") : e.gris("desconectado")) << "  " << rellena(vip, 15) << " "
-              << _hace(c.value("Last Handshake", Json()), now) << "\n";
+              << (vip6.empty() ? "" : veltra::printable(vip6) + " ") << _hace(c.value("Last Handshake", Json()), now)
+              << "\n";
   }
   if (!sirviendo) {
     std::cout << "\nEl servidor no esta sirviendo. "
@@ -525,7 +527,11 @@ int cmd_accion(const Settings& settings, const std::string& accion) {
   if (!exigir_root(accion)) return SIN_VINCULAR;
   // A machine set up before the drop-in existed, or whose interface changed
   // since, gets it before its units start.
-  if (accion == "start" || accion == "restart" || accion == "enable") ordenar_unidades(settings);
+  if (accion == "start" || accion == "restart" || accion == "enable") {
+    ordenar_unidades(settings);
+    // wireguard.ipv6 as it is now (the file may have been edited by hand).
+    aplicar_ipv6_al_servidor(settings);
+  }
   veltra::Argv argv = {"systemctl", accion};
   if (accion == "enable") argv.push_back("--now");
   for (const auto& u : _unidades(settings)) argv.push_back(u);
@@ -789,6 +795,7 @@ int veltra_command(int argc, const char* const* argv) {
       {"logs", "El registro del agente."},
       {"client", AYUDA_CLIENT},
       {"doctor", AYUDA_DOCTOR},
+      {"ipv6", "IPv6 para los clientes: on u off (se aplica al proximo arranque)."},
       {"desinstalar", ""},
   };
   auto conocido = [](const std::string& a) {
@@ -849,6 +856,23 @@ int veltra_command(int argc, const char* const* argv) {
   }
   if (sub == "client" || sub == "doctor")
     return comando_extra(sub, std::vector<std::string>(resto.begin() + 1, resto.end()), global.value("config"));
+
+  if (sub == "ipv6") {
+    const std::string uso = "uso: veltra ipv6 {on,off}";
+    if (resto.size() == 2 && (resto[1] == "-h" || resto[1] == "--help")) {
+      std::cout << uso << "\n\nIPv6 para los clientes de la VPN (una red local unica /64 con NAT66).\n" << std::flush;
+      return 0;
+    }
+    if (resto.size() != 2 || (resto[1] != "on" && resto[1] != "off")) {
+      std::cerr << uso << "\nveltra ipv6: error: hay que decir on u off" << std::endl;
+      return 2;
+    }
+    veltra::setup_stderr_logging();
+    int codigo = SIN_VINCULAR;
+    std::optional<Settings> cargados = settings_del_comando(global.value("config"), codigo);
+    if (!cargados) return codigo;
+    return cmd_ipv6(*cargados, resto[1] == "on");
+  }
 
   veltra::ArgParser p("veltra " + sub, "", sub == "logs", veltra::ArgLanguage::Spanish);
   if (sub == "status") p.flag({"--quick"}, "Sin consultar la IP publica (no toca la red).");

@@ -3,6 +3,7 @@ add_library(ostrel_cli STATIC
   ${CMAKE_CURRENT_LIST_DIR}/setup_cli.cc
   ${CMAKE_CURRENT_LIST_DIR}/cli.cc
   ${CMAKE_CURRENT_LIST_DIR}/cli_agente.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cli_ipv6.cc
 )
 target_include_directories(ostrel_cli PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(ostrel_cli PUBLIC ostrel_core ostrel_upnp ostrel_wireguard ostrel_relay ostrel_servidor

@@ -123,6 +123,14 @@ std::vector<std::string> _arranque_a_mano(const Settings& settings, bool server_
 // Subcommands (argument vectors without the program name); each returns the exit code.
 int cmd_status(const Settings& settings, bool quick);
 int cmd_accion(const Settings& settings, const std::string& accion);
+// `veltra ipv6 on|off` (root, linked machine): wireguard.ipv6 in config.yaml,
+// and the server file brought to it; the interface takes it at its next start.
+int cmd_ipv6(const Settings& settings, bool on);
+// config.yaml's text with wireguard.ipv6 set, the rest kept where a line edit can.
+std::string _poner_ipv6_en_yaml(const std::string& text, bool on);
+// Brings the server file of a native Linux machine to wireguard.ipv6; true
+// when it was rewritten. Failures are logged.
+bool aplicar_ipv6_al_servidor(const Settings& settings);
 int cmd_logs(const Settings& settings, int lines, bool follow);
 int cmd_unlink(const Settings& settings, bool yes, const std::optional<std::string>& password, bool password_stdin);
 int cmd_desinstalar(const Settings& settings);

@@ -161,8 +161,13 @@ int cmd_client_list(const Settings& settings) {
   // holding terminal controls is shown escaped, never obeyed.
   size_t largo = std::string("NOMBRE").size();
   for (const auto& n : *names) largo = std::max(largo, ancho(veltra::printable(n)));
+  // The IPv6 column only where some client has an IPv6 address.
+  size_t largo6 = 0;
+  for (const auto& r : estados)
+    if (r.is_object()) largo6 = std::max(largo6, ancho(veltra::printable(texto(r.value("Virtual IPv6", Json()), ""))));
+  if (largo6) largo6 = std::max(largo6, std::string("DIRECCION IPV6").size());
   std::cout << rellena("NOMBRE", largo) << "  " << rellena("ESTADO", 12) << "  " << rellena("DIRECCION", 15)
-            << "  FIJADO  ULTIMO SALUDO\n";
+            << (largo6 ? "  " + rellena("DIRECCION IPV6", largo6) : "") << "  FIJADO  ULTIMO SALUDO\n";
   for (const auto& name : *names) {
     Json record = Json::object();
     for (const auto& r : estados)
@@ -170,6 +175,7 @@ int cmd_client_list(const Settings& settings) {
     bool on = veltra::json_truthy(record.value("connected", Json()));
     std::cout << rellena(veltra::printable(name), largo) << "  " << (on ? e.verde("conectado   ") : e.gris("desconectado")) << "  "
               << rellena(texto(record.value("Virtual IP", Json()), "-"), 15) << "  "
+              << (largo6 ? rellena(veltra::printable(texto(record.value("Virtual IPv6", Json()), "-")), largo6) + "  " : "")
               << rellena(backend->pin_of(name) ? "si" : "-", 6) << "  " << ultimo_saludo(record, now) << "\n";
   }
   std::cout << std::flush;

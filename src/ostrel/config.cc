@@ -59,6 +59,8 @@ const std::vector<SettingSpec>& config_yaml_schema() {
        "AllowedIPs written into new clients' files."},
       {"wireguard.keepalive", SettingType::Integer, 0, 65535, "", "25",
        "PersistentKeepalive of new clients, seconds; 0 turns it off."},
+      {"wireguard.ipv6", SettingType::Choice, 0, 0, "off/on", "off",
+       "Clients also get IPv6 (a unique-local /64 through NAT66); applied at the next start of the server."},
       {"smtp.host", SettingType::Text, 0, 0, "", "", "Mail server; without it client files are not mailed."},
       {"smtp.port", SettingType::Integer, 1, 65535, "", "587", "Mail server port."},
       {"smtp.user", SettingType::Text, 0, 0, "", "", "Mail account user; empty means no authentication."},
@@ -307,6 +309,8 @@ std::string Settings::client_allowed_ips() const {
 }
 
 int Settings::keepalive() const { return checked_or_default("wireguard.keepalive").get<int>(); }
+
+bool Settings::ipv6() const { return checked_or_default("wireguard.ipv6").get<std::string>() == "on"; }
 
 std::optional<Json> Settings::smtp() const {
   if (checked("smtp.host").is_null()) return std::nullopt;

@@ -98,6 +98,8 @@ class Settings {
   std::string client_dns() const;
   std::string client_allowed_ips() const;
   int keepalive() const;
+  // Dual stack for the VPN clients (wireguard.ipv6: on).
+  bool ipv6() const;
   // The smtp map with every key checked and its defaults filled in (port
   // 587, use_ssl false, use_tls true, verify_ssl true); nothing without a host.
   std::optional<Json> smtp() const;

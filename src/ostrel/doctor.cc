@@ -28,6 +28,7 @@
 #include "ostrel/upnp/upnp.h"
 #include "ostrel/websocket/diagnose.h"
 #include "ostrel/wireguard/backend.h"
+#include "ostrel/wireguard/ipv6.h"
 #include "ostrel/wireguard/keys.h"
 #include "ostrel/wireguard/tunnel.h"
 #include "ostrel/wireguard/wgconf.h"
@@ -203,6 +204,15 @@ struct Contexto {
     return std::nullopt;
   }
 
+  // The server file's IPv6 network ("fd..::/64"), when it has one.
+  std::optional<std::string> red_vpn6() const {
+    auto s = servidor();
+    if (!s) return std::nullopt;
+    auto net = wireguard::server_ipv6(*s);
+    if (!net) return std::nullopt;
+    return wireguard::ipv6_network_text(*net);
+  }
+
   // Restart of the agent's channel service, or the hint without systemd.
   void arreglo_agente(Resultado& r, const std::string& unit) const {
     if (systemd) r.arreglo = {{"systemctl", "restart", unit}};
@@ -266,14 +276,33 @@ Resultado check_interfaz(Contexto& c) {
                strfmt("%s en marcha, escucha en el puerto %s/udp", iface, puerto));
 }
 
+// A forwarding switch of the kernel (`clave`), with the command that turns it on.
+Resultado reenvio(const char* id, const char* titulo, const std::string& clave, const std::string& sin_el) {
+  veltra::RunResult r = corre({"sysctl", "-n", clave});
+  if (!r.ok()) return linea(id, titulo, Estado::WARN, "no se pudo leer " + clave + ": " + salida_de_error(r));
+  if (veltra::trim(r.out) == "1") return linea(id, titulo, Estado::OK, "activado");
+  Resultado f = linea(id, titulo, Estado::FAIL, "desactivado: " + sin_el);
+  f.arreglo = {{"sysctl", "-w", clave + "=1"}};
+  return f;
+}
+
 Resultado check_reenvio(Contexto&) {
-  veltra::RunResult r = corre({"sysctl", "-n", "net.ipv4.ip_forward"});
-  if (!r.ok())
-    return linea("reenvio", "Reenvio IP", Estado::WARN, "no se pudo leer net.ipv4.ip_forward: " + salida_de_error(r));
-  if (veltra::trim(r.out) == "1") return linea("reenvio", "Reenvio IP", Estado::OK, "activado");
-  Resultado f = linea("reenvio", "Reenvio IP", Estado::FAIL,
-                      "desactivado: los clientes no llegan ni a Internet ni a la red de casa");
-  f.arreglo = {{"sysctl", "-w", "net.ipv4.ip_forward=1"}};
+  return reenvio("reenvio", "Reenvio IP", "net.ipv4.ip_forward", "los clientes no llegan ni a Internet ni a la red de casa");
+}
+
+// The MASQUERADE rule for `red` among those `programa` (iptables, ip6tables)
+// shows in its nat table, with the command that adds it.
+Resultado regla_nat(const char* id, const char* titulo, const std::string& programa, const std::string& red,
+                    const std::string& tabla, const std::string& sin_ella) {
+  if (!find_executable(programa))
+    return linea(id, titulo, Estado::WARN, "no hay " + programa + " en este equipo: no se puede comprobar");
+  veltra::RunResult r = corre({programa, "-t", "nat", "-S", "POSTROUTING"});
+  if (!r.ok()) return linea(id, titulo, Estado::WARN, "no se pudo leer " + tabla + ": " + salida_de_error(r));
+  std::stringstream lines(r.out);
+  for (std::string l; std::getline(lines, l);)
+    if (regla_nat_cubre(l, red)) return linea(id, titulo, Estado::OK, "MASQUERADE para " + red);
+  Resultado f = linea(id, titulo, Estado::FAIL, "falta la regla MASQUERADE para " + red + ": " + sin_ella);
+  f.arreglo = {{programa, "-t", "nat", "-A", "POSTROUTING", "-s", red, "!", "-d", red, "-j", "MASQUERADE"}};
   return f;
 }
 
@@ -282,18 +311,26 @@ Resultado check_nat(Contexto& c) {
   if (!red)
     return linea("nat", "NAT de la VPN", Estado::WARN,
                  "no se sabe la red de la VPN (sin Address IPv4 en " + c.settings.server_conf().string() + ")");
-  if (!find_executable("iptables"))
-    return linea("nat", "NAT de la VPN", Estado::WARN, "no hay iptables en este equipo: no se puede comprobar");
-  veltra::RunResult r = corre({"iptables", "-t", "nat", "-S", "POSTROUTING"});
-  if (!r.ok())
-    return linea("nat", "NAT de la VPN", Estado::WARN, "no se pudo leer la tabla nat: " + salida_de_error(r));
-  std::stringstream lines(r.out);
-  for (std::string l; std::getline(lines, l);)
-    if (regla_nat_cubre(l, *red)) return linea("nat", "NAT de la VPN", Estado::OK, "MASQUERADE para " + *red);
-  Resultado f = linea("nat", "NAT de la VPN", Estado::FAIL,
-                      "falta la regla MASQUERADE para " + *red + ": los clientes conectan pero no navegan");
-  f.arreglo = {{"iptables", "-t", "nat", "-A", "POSTROUTING", "-s", *red, "!", "-d", *red, "-j", "MASQUERADE"}};
-  return f;
+  return regla_nat("nat", "NAT de la VPN", "iptables", *red, "la tabla nat", "los clientes conectan pero no navegan");
+}
+
+// Only with wireguard.ipv6 on: IPv6 clients need forwarding of their own.
+Resultado check_reenvio6(Contexto&) {
+  return reenvio("reenvio6", "Reenvio IPv6", "net.ipv6.conf.all.forwarding", "los clientes no navegan por IPv6");
+}
+
+// Only with wireguard.ipv6 on: the unique-local network goes out through NAT66.
+Resultado check_nat6(Contexto& c) {
+  auto red = c.red_vpn6();
+  if (!red) {
+    Resultado f = linea("nat6", "NAT IPv6", Estado::FAIL,
+                        "ipv6 esta activado pero " + c.settings.server_conf().string() +
+                            " aun no tiene direccion IPv6: se aplica al arrancar el servidor");
+    f.pista = "sudo veltra restart";
+    return f;
+  }
+  return regla_nat("nat6", "NAT IPv6", "ip6tables", *red, "la tabla nat IPv6",
+                   "los clientes conectan pero no navegan por IPv6");
 }
 
 Resultado check_cortafuegos(Contexto& c) {
@@ -586,6 +623,7 @@ struct Paso {
   Check check;
   const char* titulo;  // the longest title the check may give its line
   bool antes_del_setup;  // means something on a machine not linked yet
+  bool solo_ipv6 = false;  // only with wireguard.ipv6 on
 };
 // In the order of the report. Before setup only the account, the network and
 // the clock mean anything: the server file, its interface, forwarding, NAT,
@@ -595,6 +633,8 @@ const Paso PASOS[] = {
     {check_interfaz, "Interfaz WireGuard", false},
     {check_reenvio, "Reenvio IP", false},
     {check_nat, "NAT de la VPN", false},
+    {check_reenvio6, "Reenvio IPv6", false, true},
+    {check_nat6, "NAT IPv6", false, true},
     {check_cortafuegos, "Cortafuegos", false},
     {check_puerto, "Puerto en el router", false},
     {check_red, "Red", true},
@@ -608,7 +648,8 @@ const char* id_de(Check check) {
   static const std::map<Check, const char*> IDS = {
       {check_cuenta, "cuenta"},   {check_interfaz, "interfaz"}, {check_reenvio, "reenvio"}, {check_nat, "nat"},
       {check_cortafuegos, "cortafuegos"}, {check_puerto, "puerto"}, {check_red, "red"}, {check_clientes, "clientes"},
-      {check_reloj, "reloj"},     {check_canales, "canales"},   {check_agente, "agente"}};
+      {check_reloj, "reloj"},     {check_canales, "canales"},   {check_agente, "agente"},
+      {check_reenvio6, "reenvio6"}, {check_nat6, "nat6"}};
   return IDS.at(check);
 }
 
@@ -641,7 +682,7 @@ std::vector<Resultado> revisar(const Settings& settings, const Opciones& opcione
   auto c = std::make_shared<Contexto>(settings, opciones);
   std::vector<Check> checks;
   for (const auto& p : PASOS)
-    if (c->cred || p.antes_del_setup) checks.push_back(p.check);
+    if ((c->cred || p.antes_del_setup) && (!p.solo_ipv6 || settings.ipv6())) checks.push_back(p.check);
   std::vector<Resultado> out;
   auto dar = [&](Resultado r) {
     if (al_saber) al_saber(r);

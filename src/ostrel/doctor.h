@@ -5,6 +5,8 @@
 //   interfaz     the WireGuard server interface is up and listens on its port
 //   reenvio      IP forwarding is on
 //   nat          the MASQUERADE rule for the VPN network is there
+//   reenvio6     IPv6 forwarding is on (only with wireguard.ipv6 on)
+//   nat6         the IPv6 MASQUERADE rule for the server's IPv6 network (only with wireguard.ipv6 on)
 //   cortafuegos  the local firewall (ufw, firewalld) lets the port in
 //   puerto       the router maps the port to this machine (UPnP), or the relay
 //                tunnel is up with a recent handshake

@@ -10,6 +10,8 @@
 #include "base/platform.h"
 #include "base/strfmt.h"
 #include "ostrel/netaddr.h"
+#include "ostrel/wireguard/backend.h"
+#include "ostrel/wireguard/ipv6.h"
 #include "ostrel/wireguard/keys.h"
 
 #ifdef _WIN32
@@ -81,6 +83,14 @@ std::vector<std::string> crear_servidor_si_falta(const Settings& settings, int p
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   create_exclusive_private(path, contenido_servidor(wireguard::genkey(), port));
   veltra::log_info(lc_servidor(), "Servidor WireGuard creado en %s", path.string());
+  // Dual stack from the start when the owner asked for it before setup.
+  if (settings.ipv6()) {
+    try {
+      wireguard::NativeBackend(settings).aplicar_ipv6(true, wireguard::linux_ipv6_hooks);
+    } catch (const std::exception& e) {
+      veltra::log_warning(lc_servidor(), "No se pudo dar IPv6 al servidor: %s", e.what());
+    }
+  }
   try {
     fs::path data_dir = settings.data_dir();
     if (veltra::ensure_private_dir(data_dir)) veltra::write_file_atomic(data_dir / NOTA_CREADO, path.string());

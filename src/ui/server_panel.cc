@@ -836,7 +836,12 @@ void ServerPanel::_refresh_clients(const Json& clients) {
       state->setForeground(QColor(Qt::gray));
     }
     table_->setItem(r, 1, state);
-    table_->setItem(r, 2, cell("diagram-3-fill", MUTED, QString::fromStdString(text_of(c, "virtual_ip"))));
+    // A dual-stack client shows both of its addresses.
+    std::string address = text_of(c, "virtual_ip");
+    if (std::string v6 = text_of(c, "virtual_ip6"); !v6.empty()) address += " \u00b7 " + v6;
+    QTableWidgetItem* where = cell("diagram-3-fill", MUTED, QString::fromStdString(address));
+    where->setToolTip(QString::fromStdString(address));
+    table_->setItem(r, 2, where);
     std::string last = text_of(c, "last_seen");
     if (last.empty() || last == "never" || last == "-") last = t("common.never");
     table_->setItem(r, 3, cell("clock-history", MUTED, QString::fromStdString(last)));

@@ -9,6 +9,8 @@
 #include "base/strfmt.h"
 #include "i18n.h"
 #include "ostrel/netaddr.h"
+#include "ostrel/config.h"
+#include "ostrel/wireguard/backend.h"
 #include "ostrel/wireguard/keys.h"
 #include "platform_utils.h"
 #include "wireguard/linux_manager.h"
@@ -72,7 +74,10 @@ std::string BaseManager::create_server_config(bool force) {
   ensure_data_dir();
   if (server_config_exists() && !force) {
     // New keys would cut off every client already made.
-    if (auto key = get_server_public_key()) return *key;
+    if (auto key = get_server_public_key()) {
+      apply_ipv6_setting();
+      return *key;
+    }
   }
   auto [private_key, public_key] = ostrel::wireguard::generate_keypair();
   // Atomic and 0600 from the start: the private key is never readable by others.
@@ -80,7 +85,41 @@ std::string BaseManager::create_server_config(bool force) {
                      server_config_text(private_key, config_.server_address(), config_.listen_port(),
                                         _interface_extras()));
   log_info(lc_wg(), "Configuracion del servidor creada en %s", config_path_.string());
+  apply_ipv6_setting();
   return public_key;
+}
+
+bool BaseManager::apply_ipv6_setting() {
+  // The agent's own backend, so that the edit waits for (and is never lost
+  // beside) a client being added at the same moment.
+  try {
+    ostrel::wireguard::NativeBackend backend{ostrel::Settings(config_.agent_overrides())};
+    if (!backend.aplicar_ipv6(config_.ipv6(), ipv6_hooks())) return false;
+  } catch (const std::exception& e) {
+    log_warning(lc_wg(), "No se pudo aplicar ipv6 = %s a %s: %s", config_.ipv6() ? "on" : "off",
+                config_path_.string(), e.what());
+    return false;
+  }
+  log_info(lc_wg(), "IPv6 %s en %s", config_.ipv6() ? "activado" : "desactivado", config_path_.string());
+  return true;
+}
+
+std::optional<std::string> BaseManager::vpn_network6() const {
+  auto text = read_file(config_path_);
+  if (!text) return std::nullopt;
+  auto net = ostrel::wireguard::server_ipv6(ostrel::wireguard::parse(*text));
+  if (!net) return std::nullopt;
+  return ostrel::wireguard::ipv6_network_text(*net);
+}
+
+std::optional<std::string> BaseManager::own_network6() const {
+  try {
+    auto key = get_server_public_key();
+    if (!key) return std::nullopt;
+    return ostrel::wireguard::ipv6_network_text(ostrel::wireguard::ula_network(*key));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> BaseManager::get_server_public_key() const {

@@ -90,12 +90,105 @@ std::vector<std::string> LinuxManager::_interface_extras() {
   };
 }
 
+namespace {
+
+struct Rule {
+  Argv table;
+  Argv rule;
+};
+
+// The NAT and forward rules for one address family: masquerade of the VPN
+// network out of the LAN interface, and forwarding between tunnel and LAN.
+std::vector<Rule> nat_rules(const std::string& net, const std::string& lan, const std::string& wg) {
+  return {
+      {{"-t", "nat"}, {"POSTROUTING", "-s", net, "-o", lan, "-j", "MASQUERADE"}},
+      {{}, {"FORWARD", "-i", wg, "-o", lan, "-j", "ACCEPT"}},
+      {{}, {"FORWARD", "-i", lan, "-o", wg, "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"}},
+  };
+}
+
+Argv rule_command(const std::string& program, const Rule& r, const char* action) {
+  Argv argv{program};
+  argv.insert(argv.end(), r.table.begin(), r.table.end());
+  argv.push_back(action);
+  argv.insert(argv.end(), r.rule.begin(), r.rule.end());
+  return argv;
+}
+
+// Each rule is tested before it is appended, so every start adds no
+// duplicates; false when one could not be put in place.
+bool ensure_rules(const std::string& program, const std::vector<Rule>& rules) {
+  bool all_in_place = true;
+  for (const auto& r : rules) {
+    if (run_quiet(rule_command(program, r, "-C")).ok()) continue;
+    RunResult added = run_quiet(rule_command(program, r, "-A"));
+    if (!added.ok()) {
+      log_warning(lc_wg(), "%s no acepto la regla %s: %s", program, describe_argv(rule_command(program, r, "-A")),
+                  trim(added.err));
+      all_in_place = false;
+    }
+  }
+  return all_in_place;
+}
+
+// Deletes every copy of each rule that is there.
+void remove_rules(const std::string& program, const std::vector<Rule>& rules) {
+  for (const auto& r : rules)
+    for (int guard = 0; guard < 8 && run_quiet(rule_command(program, r, "-C")).ok(); ++guard)
+      if (!run_quiet(rule_command(program, r, "-D")).ok()) break;
+}
+
+constexpr const char* IPV6_FORWARDING_LINE = "net.ipv6.conf.all.forwarding = 1\n";
+
+}  // namespace
+
+void LinuxManager::ipv6_forwarding(const std::function<std::optional<std::string>()>& lan_of,
+                                   std::vector<std::string>& warnings, std::string& sysctl_lines) {
+  auto net6 = vpn_network6();
+  if (!net6) {
+    // Off: undo what an earlier start with IPv6 did (the persisted line says
+    // it did), so that nothing of ours stays. The network comes from the key.
+    auto persisted = read_file(paths_.sysctl_file);
+    if (!persisted || persisted->find(IPV6_FORWARDING_LINE) == std::string::npos) return;
+    auto own = own_network6();
+    auto lan = lan_of();
+    if (lan && own && on_path("ip6tables")) remove_rules("ip6tables", nat_rules(*own, *lan, interface_name()));
+    return;
+  }
+  // A host that takes its own IPv6 address from router advertisements stops
+  // listening to them once it forwards, unless accept_ra is 2: without this
+  // it would lose its address and default route a while after the start.
+  auto lan = lan_of();
+  if (lan && trim(run_quiet({"sysctl", "-n", "net.ipv6.conf." + *lan + ".accept_ra"}).out) == "1") {
+    if (run_quiet({"sysctl", "-w", "net.ipv6.conf." + *lan + ".accept_ra=2"}).ok())
+      sysctl_lines += "net.ipv6.conf." + *lan + ".accept_ra = 2\n";
+  }
+  if (!run_quiet({"sysctl", "-w", "net.ipv6.conf.all.forwarding=1"}).ok()) warnings.push_back(t("wg.warn_ipforward"));
+  sysctl_lines += IPV6_FORWARDING_LINE;
+  if (!lan) return;  // the IPv4 part reports the missing LAN interface
+  if (!on_path("ip6tables")) {
+    warnings.push_back(t("wg.warn_iptables"));
+    return;
+  }
+  if (!ensure_rules("ip6tables", nat_rules(*net6, *lan, interface_name())))
+    warnings.push_back(t("wg.warn_masquerade", {{"iface", *lan}}));
+}
+
 std::vector<std::string> LinuxManager::enable_ip_forwarding() {
   require_admin(ACTION_FORWARD);
   std::vector<std::string> warnings;
   if (!run_quiet({"sysctl", "-w", "net.ipv4.ip_forward=1"}).ok()) warnings.push_back(t("wg.warn_ipforward"));
+  // Asked once, and only when needed (as before IPv6 existed).
+  std::optional<std::optional<std::string>> lan_cache;
+  auto lan_of = [&] {
+    if (!lan_cache) lan_cache = lan_interface();
+    return *lan_cache;
+  };
+  // Rewritten whole at every start: a line for IPv6 goes once IPv6 is off.
+  std::string sysctl_lines = "net.ipv4.ip_forward = 1\n";
+  ipv6_forwarding(lan_of, warnings, sysctl_lines);
   try {
-    write_file_atomic(paths_.sysctl_file, "net.ipv4.ip_forward = 1\n", WriteOptions{MODE_0644});
+    write_file_atomic(paths_.sysctl_file, sysctl_lines, WriteOptions{MODE_0644});
   } catch (const std::exception& e) {
     log_warning(lc_wg(), "No se pudo escribir %s: %s", paths_.sysctl_file.string(), e.what());
     warnings.push_back(t("wg.warn_sysctl_persist"));
@@ -104,40 +197,13 @@ std::vector<std::string> LinuxManager::enable_ip_forwarding() {
     warnings.push_back(t("wg.warn_iptables"));
     return warnings;
   }
-  auto lan = lan_interface();
+  auto lan = lan_of();
   if (!lan) {
     warnings.push_back(t("wg.warn_no_lan_iface"));
     return warnings;
   }
-  const std::string net = vpn_network();
-  const std::string& wg = interface_name();
-  struct Rule {
-    Argv table;
-    Argv rule;
-  };
-  const Rule rules[] = {
-      {{"-t", "nat"}, {"POSTROUTING", "-s", net, "-o", *lan, "-j", "MASQUERADE"}},
-      {{}, {"FORWARD", "-i", wg, "-o", *lan, "-j", "ACCEPT"}},
-      {{}, {"FORWARD", "-i", *lan, "-o", wg, "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"}},
-  };
-  // Each rule is tested before it is appended, so every start adds no duplicates.
-  bool all_in_place = true;
-  for (const auto& r : rules) {
-    auto command = [&](const char* action) {
-      Argv argv{"iptables"};
-      argv.insert(argv.end(), r.table.begin(), r.table.end());
-      argv.push_back(action);
-      argv.insert(argv.end(), r.rule.begin(), r.rule.end());
-      return argv;
-    };
-    if (run_quiet(command("-C")).ok()) continue;
-    RunResult added = run_quiet(command("-A"));
-    if (!added.ok()) {
-      log_warning(lc_wg(), "iptables no acepto la regla %s: %s", describe_argv(command("-A")), trim(added.err));
-      all_in_place = false;
-    }
-  }
-  if (!all_in_place) warnings.push_back(t("wg.warn_masquerade", {{"iface", *lan}}));
+  if (!ensure_rules("iptables", nat_rules(vpn_network(), *lan, interface_name())))
+    warnings.push_back(t("wg.warn_masquerade", {{"iface", *lan}}));
   return warnings;
 }
 

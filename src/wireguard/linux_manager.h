@@ -33,6 +33,7 @@ class LinuxManager : public BaseManager {
   std::string get_status() override;
   std::vector<std::string> enable_ip_forwarding() override;
   std::vector<std::string> _interface_extras() override;
+  ostrel::wireguard::Ipv6HooksFor ipv6_hooks() const override { return ostrel::wireguard::linux_ipv6_hooks; }
   LanAccess lan_access_status() override;
 
   // Interface of the default route, or nothing.
@@ -42,6 +43,10 @@ class LinuxManager : public BaseManager {
   // The unit is used only when systemd runs; systemctl alone (containers,
   // chroots, WSL) cannot start anything.
   bool uses_systemd() const;
+  // Forwarding and the NAT66 rules while the server file has IPv6; their
+  // removal once it has not, when an earlier start put them in place.
+  void ipv6_forwarding(const std::function<std::optional<std::string>()>& lan, std::vector<std::string>& warnings,
+                       std::string& sysctl_lines);
   void link_into_etc() const;
 
   LinuxPaths paths_;

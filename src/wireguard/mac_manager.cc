@@ -71,7 +71,9 @@ fs::path MacManager::nat_rules_path() const { return data_dir() / "pf-nat.conf";
 
 void MacManager::write_nat_rules() {
   std::string out = default_route_interface();
-  write_file_atomic(nat_rules_path(), "nat on " + out + " from " + vpn_network() + " to any -> (" + out + ")\n");
+  std::string rules = "nat on " + out + " from " + vpn_network() + " to any -> (" + out + ")\n";
+  if (auto net6 = vpn_network6()) rules += "nat on " + out + " inet6 from " + *net6 + " to any -> (" + out + ")\n";
+  write_file_atomic(nat_rules_path(), rules);
 }
 
 std::vector<std::string> MacManager::_interface_extras() {
@@ -155,6 +157,8 @@ std::vector<std::string> MacManager::enable_ip_forwarding() {
   require_admin(ACTION_FORWARD);
   std::vector<std::string> warnings;
   if (!run_quiet({"sysctl", "-w", "net.inet.ip.forwarding=1"}).ok()) warnings.push_back(t("wg.warn_ipforward"));
+  if (vpn_network6() && !run_quiet({"sysctl", "-w", "net.inet6.ip6.forwarding=1"}).ok())
+    warnings.push_back(t("wg.warn_ipforward"));
   try {
     write_nat_rules();
   } catch (const std::exception& e) {

@@ -46,6 +46,10 @@ class MacManager : public BaseManager {
   std::string get_status() override;
   std::vector<std::string> enable_ip_forwarding() override;
   std::vector<std::string> _interface_extras() override;
+  // The NAT rules file (which PostUp loads) carries the IPv6 rule; PostUp turns IPv6 forwarding on.
+  ostrel::wireguard::Ipv6HooksFor ipv6_hooks() const override {
+    return [](const std::string&) { return ostrel::wireguard::Ipv6Hooks{"sysctl -q -w net.inet6.ip6.forwarding=1", ""}; };
+  }
 
   // A program in the application folders, then on PATH, then in the package folders.
   std::optional<std::string> find_tool(const std::string& name) const;

@@ -20,6 +20,7 @@
 
 #include "base/process_runner.h"
 #include "config.h"
+#include "ostrel/wireguard/ipv6.h"
 
 namespace veltra {
 
@@ -98,6 +99,17 @@ class BaseManager {
   std::optional<std::string> get_server_public_key() const;
   // The VPN network in CIDR form; server_address unchanged when unreadable.
   std::string vpn_network() const;
+  // The server's IPv6 network ("fdXX:XXXX:XXXX::/64") while the server file
+  // has an IPv6 address, else nothing.
+  std::optional<std::string> vpn_network6() const;
+  // The unique-local network this server has when IPv6 is on (derived from
+  // its key, so known even while IPv6 is off); nothing without a key.
+  std::optional<std::string> own_network6() const;
+  // Brings the server file to [wireguard] ipv6 (its Address, the platform's
+  // IPv6 hook lines); true when the file was rewritten.
+  bool apply_ipv6_setting();
+  // What the platform appends to PostUp/PostDown for IPv6 (nothing on the base).
+  virtual ostrel::wireguard::Ipv6HooksFor ipv6_hooks() const { return nullptr; }
 
   // The rights check (is_admin); replaceable so that tests can run both ways.
   std::function<bool()> admin_check;

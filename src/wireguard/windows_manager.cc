@@ -78,9 +78,9 @@ RunResult WindowsManager::run_powershell(const std::string& script) {
 
 std::optional<std::string> WindowsManager::lan_interface() { return ostrel::default_interface(); }
 
-bool WindowsManager::enable_forwarding_on(const std::string& alias) {
-  return run_powershell("Set-NetIPInterface -InterfaceAlias " + ps_quote(alias) +
-                        " -AddressFamily IPv4 -Forwarding Enabled -ErrorAction Stop")
+bool WindowsManager::enable_forwarding_on(const std::string& alias, const char* family) {
+  return run_powershell("Set-NetIPInterface -InterfaceAlias " + ps_quote(alias) + " -AddressFamily " + family +
+                        " -Forwarding Enabled -ErrorAction Stop")
       .ok();
 }
 
@@ -95,12 +95,24 @@ std::vector<std::string> WindowsManager::enable_ip_forwarding() {
   std::vector<std::string> aliases{interface_name()};
   if (auto lan = lan_interface()) aliases.push_back(*lan);
   for (const auto& alias : aliases)
-    if (!enable_forwarding_on(alias)) warnings.push_back(t("wg.warn_forward_iface_name", {{"iface", alias}}));
+    if (!enable_forwarding_on(alias, "IPv4")) warnings.push_back(t("wg.warn_forward_iface_name", {{"iface", alias}}));
   RunResult nat = run_powershell(
       "$n = Get-NetNat -Name Veltra -ErrorAction SilentlyContinue; if (-not $n) { New-NetNat -Name Veltra "
       "-InternalIPInterfaceAddressPrefix " +
       ps_quote(vpn_network()) + " | Out-Null }");
   if (!nat.ok()) warnings.push_back(t("wg.warn_nat", {{"error", trim(nat.err).substr(0, 200)}}));
+  if (auto net6 = vpn_network6()) {
+    // The IPv6 twin: forwarding per interface (kept across restarts by the
+    // interface's own setting; IPEnableRouter is IPv4's) and a NetNat of its
+    // own for the unique-local network.
+    for (const auto& alias : aliases)
+      if (!enable_forwarding_on(alias, "IPv6")) warnings.push_back(t("wg.warn_forward_iface_name", {{"iface", alias}}));
+    RunResult nat6 = run_powershell(
+        "$n = Get-NetNat -Name Veltra6 -ErrorAction SilentlyContinue; if (-not $n) { New-NetNat -Name Veltra6 "
+        "-InternalIPInterfaceAddressPrefix " +
+        ps_quote(*net6) + " | Out-Null }");
+    if (!nat6.ok()) warnings.push_back(t("wg.warn_nat", {{"error", trim(nat6.err).substr(0, 200)}}));
+  }
   return warnings;
 }
 

@@ -40,7 +40,7 @@ class WindowsManager : public BaseManager {
   // Alias of the interface that carries the default route, as Windows picks it.
   std::optional<std::string> lan_interface();
   // Turns forwarding on for one interface alias; true on success.
-  bool enable_forwarding_on(const std::string& alias);
+  bool enable_forwarding_on(const std::string& alias, const char* family);
 };
 
 // A text inside single quotes of a PowerShell script: every ' doubled.

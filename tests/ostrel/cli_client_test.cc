@@ -12,6 +12,7 @@
 #include "base/process_runner.h"
 #include "netns.h"
 #include "ostrel/wireguard/backend.h"
+#include "ostrel/wireguard/ipv6.h"
 #include "ostrel/wireguard/keys.h"
 #include "qr/qr.h"
 #include "temp_dir.h"
@@ -282,6 +283,20 @@ TEST_F(CliClient, ListShowsEachClientWithAddressAndLastHandshake) {
             "NOMBRE  ESTADO        DIRECCION        FIJADO  ULTIMO SALUDO\n"
             "laptop  desconectado  10.8.0.3         -       " + ostrel::wireguard::_last_seen(1700000000) + "\n"
             "phone   desconectado  10.8.0.2         si      nunca\n");
+
+  // A client made once the server is dual stack: an IPv6 column, "-" for the others.
+  ostrel::wireguard::NativeBackend six(ostrel::Settings::load(config_, Json{{"wireguard", {{"ipv6", "on"}}}}));
+  ASSERT_TRUE(six.aplicar_ipv6(true, ostrel::wireguard::linux_ipv6_hooks));
+  std::string v6 = *six.add_client("tablet").address6;
+  s = veltra({"client", "list"});
+  ASSERT_EQ(s.code, 0) << s.err;
+  const std::string pad(v6.size() > 14 ? 0 : 14 - v6.size(), ' ');
+  const std::string col(std::max<size_t>(v6.size(), 14) - 1, ' ');
+  EXPECT_EQ(s.out.substr(0, s.out.find('\n')),
+            "NOMBRE  ESTADO        DIRECCION        DIRECCION IPV6" + std::string(std::max<size_t>(v6.size(), 14) - 14, ' ') +
+                "  FIJADO  ULTIMO SALUDO");
+  EXPECT_HAS(s.out, "tablet  desconectado  10.8.0.4         " + v6 + pad + "  -       nunca\n");
+  EXPECT_HAS(s.out, "phone   desconectado  10.8.0.2         -" + col + "  si      nunca\n");
 }
 
 // A client whose keys were made again after its code was shown: the next

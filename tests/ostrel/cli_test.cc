@@ -301,7 +301,9 @@ TEST(VeltraStatus, ClientsConnectedFirstWithTheirHandshakeAge) {
     if (argv.size() == 4 && argv[1] == "show" && argv[2] == "all" && argv[3] == "dump")
       return veltra::testing::ok("wg0\t" + std::string(43, 'C') + "=\t(none)\t51820\toff\n" +
                                  "wg0\t" + k2 + "=\t(none)\t(none)\t10.8.0.3/32\t0\t0\t0\toff\n" +
-                                 "wg0\t" + k1 + "=\t(none)\t198.51.100.7:4444\t10.8.0.2/32\t" + std::to_string(hs) +
+                                 // A dual-stack client: its IPv6 address follows the IPv4 one.
+                                 "wg0\t" + k1 + "=\t(none)\t198.51.100.7:4444\t10.8.0.2/32,fd30:c9c:9603::2/128\t" +
+                                 std::to_string(hs) +
                                  "\t100\t200\toff\n");
     return veltra::testing::ok();
   });
@@ -310,7 +312,7 @@ TEST(VeltraStatus, ClientsConnectedFirstWithTheirHandshakeAge) {
   cmd_status(m.settings, true);
   std::string out = cap.out.str();
   EXPECT_NE(out.find("  Clientes       1 de 2 conectados\n"
-                     "      movil     conectado     10.8.0.2        hace 3 min\n"
+                     "      movil     conectado     10.8.0.2        fd30:c9c:9603::2 hace 3 min\n"
                      "      portatil  desconectado  10.8.0.3        nunca\n"),
             std::string::npos)
       << out;

@@ -202,6 +202,49 @@ TEST_F(DoctorMachine, LookingOnlyAsksAndEveryFailHasItsFix) {
             R"({"id":"reenvio","titulo":"Reenvio IP","estado":"FAIL","mensaje":"desactivado: los clientes no llegan ni a Internet ni a la red de casa","arreglo":"sudo sysctl -w net.ipv4.ip_forward=1"})");
 }
 
+// With wireguard.ipv6 on, two more lines: IPv6 forwarding and the NAT66 rule
+// for the server's IPv6 network, each with its fix; before the server file
+// has that network, the line says how it gets it.
+TEST_F(DoctorMachine, Ipv6OnChecksItsForwardingAndNatRule) {
+  auto ip6 = dir_.write("bin/ip6tables", "");
+  fs::permissions(ip6, fs::perms::owner_all);
+  Json data = settings_.data();
+  data["wireguard"]["ipv6"] = "on";
+  settings_ = Settings(data);
+  bool forwarding6 = false, nat6 = false;
+  fake_.on({"sysctl", "-n", "net.ipv6.conf.all.forwarding"},
+           [&](const Argv&, const veltra::RunOptions&) { return ok(forwarding6 ? "1\n" : "0\n"); });
+  fake_.on({"sysctl", "-w", "net.ipv6.conf.all.forwarding=1"},
+           [&](const Argv&, const veltra::RunOptions&) { return forwarding6 = true, ok(); });
+  fake_.on({"ip6tables", "-t", "nat", "-S", "POSTROUTING"}, [&](const Argv&, const veltra::RunOptions&) {
+    return ok(std::string("-P POSTROUTING ACCEPT\n") +
+              (nat6 ? "-A POSTROUTING -s fd30:c9c:9603::/64 ! -d fd30:c9c:9603::/64 -j MASQUERADE\n" : ""));
+  });
+  fake_.on({"ip6tables", "-t", "nat", "-A"}, [&](const Argv&, const veltra::RunOptions&) { return nat6 = true, ok(); });
+
+  // Not applied to the server file yet.
+  auto rs = revisa(false);
+  EXPECT_TRUE(fake_.unmatched().empty()) << veltra::describe_argv(fake_.unmatched().front());
+  ASSERT_EQ(rs.size(), 13u);
+  EXPECT_EQ(rs[4].id, "reenvio6");
+  EXPECT_EQ(rs[5].id, "nat6");
+  EXPECT_EQ(de(rs, "nat6").estado, Estado::FAIL);
+  EXPECT_EQ(de(rs, "nat6").pista, "sudo veltra restart");
+
+  veltra::write_private_file(conf_, "[Interface]\nPrivateKey = dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\n"
+                                    "Address = 10.8.0.1/24, fd30:c9c:9603::1/64\nListenPort = 51820\n");
+  rs = revisa(false);
+  EXPECT_EQ(texto_arreglo(de(rs, "reenvio6")), "sudo sysctl -w net.ipv6.conf.all.forwarding=1");
+  EXPECT_EQ(texto_arreglo(de(rs, "nat6")),
+            "sudo ip6tables -t nat -A POSTROUTING -s fd30:c9c:9603::/64 ! -d fd30:c9c:9603::/64 -j MASQUERADE");
+  EXPECT_EQ(de(rs, "nat").estado, Estado::FAIL);  // the IPv4 rule is its own line
+
+  rs = revisa(true);
+  EXPECT_EQ(de(rs, "reenvio6").estado, Estado::OK);
+  EXPECT_EQ(de(rs, "nat6").estado, Estado::OK);
+  EXPECT_EQ(de(rs, "nat6").mensaje, "MASQUERADE para fd30:c9c:9603::/64");
+}
+
 TEST_F(DoctorMachine, FixRunsExactlyTheCommandsShownInOrder) {
   auto rs = revisa(true);
   EXPECT_TRUE(fake_.unmatched().empty());

@@ -443,12 +443,16 @@ TEST_F(ServerPanelTest, ClientListHasOneBlankSpareRowThatMovesWithTheList) {
   auto p = panel();
   QTableWidget* table = p->clients_table();
   PanelFacts facts = serving();
-  facts.clients = Json::array({client("laptop", true), client("phone", false, "never"), client("tablet", false, "")});
+  // The phone is a dual-stack client: its row shows both addresses.
+  Json phone = client("phone", false, "never");
+  phone["virtual_ip6"] = "fd30:c9c:9603::9";
+  facts.clients = Json::array({client("laptop", true), phone, client("tablet", false, "")});
   p->show_facts(facts);
   QApplication::processEvents();
 
   ASSERT_EQ(p->clients_stack()->currentWidget(), table);
   ASSERT_EQ(table->rowCount(), 4);
+  EXPECT_EQ(table->item(1, 2)->text(), QString::fromUtf8("10.8.0.9 \u00b7 fd30:c9c:9603::9"));
   EXPECT_EQ(table->item(0, 0)->text(), "laptop");
   EXPECT_EQ(table->item(0, 1)->text(), tr_("main.client_connected"));
   EXPECT_EQ(table->item(1, 1)->text(), tr_("main.client_disconnected"));

@@ -24,11 +24,13 @@ struct FakeIptables {
 
   RunResult operator()(const Argv& argv, const RunOptions&) {
     Argv rule(argv.begin() + 1, argv.end());
-    auto action = std::find_if(rule.begin(), rule.end(), [](const std::string& w) { return w == "-C" || w == "-A"; });
+    auto action = std::find_if(rule.begin(), rule.end(),
+                               [](const std::string& w) { return w == "-C" || w == "-A" || w == "-D"; });
     if (action == rule.end()) return fail(2, "unexpected");
-    bool check = *action == "-C";
+    std::string what = *action;
     rule.erase(action);
-    if (check) return rules.count(rule) ? ok() : fail(1, "Bad rule (does a matching rule exist in that chain?).");
+    if (what == "-C") return rules.count(rule) ? ok() : fail(1, "Bad rule (does a matching rule exist in that chain?).");
+    if (what == "-D") return rules.erase(rule) ? ok() : fail(1, "Bad rule");
     if (refuse && *refuse == rule) return fail(1, "iptables: No chain/target/match by that name.");
     ++appends;
     rules.insert(rule);
@@ -45,7 +47,7 @@ class LinuxManagerTest : public ManagerTest {
     fake_.on({"ip", "route", "show", "default"}, ok("default via 192.168.1.1 dev enp3s0 proto dhcp metric 100\n"));
     fake_.on({"wg", "show"}, fail(1, "Unable to access interface: No such device"));
   }
-  std::unique_ptr<LinuxManager> manager(bool systemd = false) {
+  std::unique_ptr<LinuxManager> manager(bool systemd = false, const std::string& ini = "") {
     LinuxPaths paths{dir_ / "etc-wireguard", dir_ / "sysctl.d" / "99-veltra.conf", dir_ / "run-systemd"};
     if (systemd) {
       fs::create_directories(paths.systemd_runtime);
@@ -53,7 +55,7 @@ class LinuxManagerTest : public ManagerTest {
     } else {
       fs::remove_all(paths.systemd_runtime);
     }
-    auto m = std::make_unique<LinuxManager>(config(), paths);
+    auto m = std::make_unique<LinuxManager>(config(ini), paths);
     m->admin_check = [] { return true; };
     return m;
   }
@@ -251,6 +253,64 @@ TEST_F(LinuxManagerTest, PostUpQuotesWhatTheShellWouldSplit) {
 
   fake_.on({"ip", "route", "show", "default"}, ok(""));
   EXPECT_NE(manager()->_interface_extras()[1].find("-o eth0 -j MASQUERADE"), std::string::npos);
+}
+
+TEST_F(LinuxManagerTest, Ipv6OnGivesTheFileItsAddressAndHooksAndForwardsWithNat66) {
+  tool("ip6tables");
+  FakeIptables iptables, ip6tables;
+  fake_.on({"iptables"}, std::ref(iptables));
+  fake_.on({"ip6tables"}, std::ref(ip6tables));
+  // The host takes its own IPv6 address from router advertisements.
+  fake_.on({"sysctl", "-n", "net.ipv6.conf.enp3s0.accept_ra"}, ok("1\n"));
+  auto m = manager(false, "[wireguard]\nipv6 = on\n");
+  const std::string key = m->create_server_config();
+  const std::string net6 = ostrel::wireguard::ipv6_network_text(ostrel::wireguard::ula_network(key));
+  const std::string own6 = net6.substr(0, net6.size() - 3) + "1/64";  // host part 1, as 10.8.0.1
+  EXPECT_EQ(m->vpn_network6(), net6);
+  auto server = ostrel::wireguard::parse(read_file(m->config_path()).value());
+  EXPECT_EQ(server.get("Address"), "10.8.0.1/24, " + own6);
+  auto hooks = ostrel::wireguard::linux_ipv6_hooks(net6);
+  EXPECT_EQ(server.get("PostUp")->substr(server.get("PostUp")->size() - hooks.post_up.size()), hooks.post_up);
+  EXPECT_EQ(server.get("PostDown")->substr(server.get("PostDown")->size() - hooks.post_down.size()), hooks.post_down);
+  const std::string kept = read_file(m->config_path()).value();
+  EXPECT_EQ(m->create_server_config(), key);
+  EXPECT_EQ(read_file(m->config_path()), kept);  // once only
+
+  EXPECT_EQ(m->enable_ip_forwarding(), std::vector<std::string>{});
+  EXPECT_EQ(m->enable_ip_forwarding(), std::vector<std::string>{});
+  EXPECT_EQ(ip6tables.appends, 3);
+  EXPECT_EQ(ip6tables.rules,
+            (std::set<Argv>{{"-t", "nat", "POSTROUTING", "-s", net6, "-o", "enp3s0", "-j", "MASQUERADE"},
+                            {"FORWARD", "-i", "wg-server", "-o", "enp3s0", "-j", "ACCEPT"},
+                            {"FORWARD", "-i", "enp3s0", "-o", "wg-server", "-m", "conntrack", "--ctstate",
+                             "RELATED,ESTABLISHED", "-j", "ACCEPT"}}));
+  EXPECT_EQ(iptables.appends, 3);  // IPv4 as before
+  // accept_ra goes to 2 before forwarding starts, or the host would drop its own RAs.
+  auto sysctls = fake_.commands_starting({"sysctl", "-w"});
+  ASSERT_GE(sysctls.size(), 3u);
+  EXPECT_EQ(sysctls[0], (Argv{"sysctl", "-w", "net.ipv4.ip_forward=1"}));
+  EXPECT_EQ(sysctls[1], (Argv{"sysctl", "-w", "net.ipv6.conf.enp3s0.accept_ra=2"}));
+  EXPECT_EQ(sysctls[2], (Argv{"sysctl", "-w", "net.ipv6.conf.all.forwarding=1"}));
+  EXPECT_EQ(read_file(dir_ / "sysctl.d" / "99-veltra.conf"),
+            "net.ipv4.ip_forward = 1\nnet.ipv6.conf.enp3s0.accept_ra = 2\nnet.ipv6.conf.all.forwarding = 1\n");
+
+  // Off at the next start: the file loses what IPv6 added, and the rules and
+  // sysctl lines of ours go; a start after that runs no ip6tables at all.
+  auto off = manager();
+  EXPECT_EQ(off->create_server_config(), key);
+  server = ostrel::wireguard::parse(read_file(off->config_path()).value());
+  EXPECT_EQ(server.get("Address"), "10.8.0.1/24");
+  EXPECT_EQ(server.get("PostUp")->find("ip6tables"), std::string::npos);
+  EXPECT_EQ(server.get("PostDown")->find("ip6tables"), std::string::npos);
+  EXPECT_EQ(off->vpn_network6(), std::nullopt);
+  fake_.clear();
+  EXPECT_EQ(off->enable_ip_forwarding(), std::vector<std::string>{});
+  EXPECT_TRUE(ip6tables.rules.empty());
+  EXPECT_EQ(read_file(dir_ / "sysctl.d" / "99-veltra.conf"), "net.ipv4.ip_forward = 1\n");
+  fake_.clear();
+  off->enable_ip_forwarding();
+  EXPECT_TRUE(fake_.commands_starting({"ip6tables"}).empty());
+  EXPECT_EQ(fake_.commands_starting({"sysctl"}), (std::vector<Argv>{{"sysctl", "-w", "net.ipv4.ip_forward=1"}}));
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ class MacManagerTest : public ManagerTest {
     p.run_dir = dir_ / "run";
     return p;
   }
-  std::unique_ptr<MacManager> manager(bool bundle) {
-    auto m = std::make_unique<MacManager>(config(), paths(bundle));
+  std::unique_ptr<MacManager> manager(bool bundle, const std::string& ini = "") {
+    auto m = std::make_unique<MacManager>(config(ini), paths(bundle));
     m->admin_check = [] { return true; };
     return m;
   }
@@ -180,6 +180,33 @@ TEST_F(MacManagerTest, DefaultDataDirectoryIsQuotedInPostUp) {
                                       "PostDown = /sbin/pfctl -a veltra -F all >/dev/null 2>&1"}));
   LanAccess s = m.lan_access_status();
   EXPECT_FALSE(s.tunnel_forwarding || s.lan_forwarding || s.nat || s.lan_interface);
+}
+
+TEST_F(MacManagerTest, Ipv6OnForwardsAndNatsTheUniqueLocalNetworkThroughPf) {
+  auto m = manager(false, "[wireguard]\nipv6 = on\n");
+  const std::string key = m->create_server_config();
+  const std::string net6 = ostrel::wireguard::ipv6_network_text(ostrel::wireguard::ula_network(key));
+  auto server = ostrel::wireguard::parse(read_file(m->config_path()).value());
+  EXPECT_EQ(server.get("PostUp"), "sysctl -q -w net.inet.ip.forwarding=1; /sbin/pfctl -a veltra -f " +
+                                      (data_dir() / "pf-nat.conf").string() +
+                                      " >/dev/null; /sbin/pfctl -E >/dev/null; sysctl -q -w net.inet6.ip6.forwarding=1");
+  EXPECT_EQ(server.get("PostDown"), "/sbin/pfctl -a veltra -F all >/dev/null 2>&1");  // the anchor flush takes both
+  fake_.clear();
+  EXPECT_EQ(m->enable_ip_forwarding(), std::vector<std::string>{});
+  EXPECT_EQ(fake_.commands_starting({"sysctl"}),
+            (std::vector<Argv>{{"sysctl", "-w", "net.inet.ip.forwarding=1"}, {"sysctl", "-w", "net.inet6.ip6.forwarding=1"}}));
+  EXPECT_EQ(read_file(data_dir() / "pf-nat.conf"),
+            "nat on en1 from 10.8.0.0/24 to any -> (en1)\nnat on en1 inet6 from " + net6 + " to any -> (en1)\n");
+
+  // Off: back to the IPv4 rule and command only.
+  auto off = manager(false);
+  off->create_server_config();
+  EXPECT_EQ(ostrel::wireguard::parse(read_file(off->config_path()).value()).get("PostUp")->find("inet6"),
+            std::string::npos);
+  fake_.clear();
+  off->enable_ip_forwarding();
+  EXPECT_EQ(fake_.commands_starting({"sysctl"}), (std::vector<Argv>{{"sysctl", "-w", "net.inet.ip.forwarding=1"}}));
+  EXPECT_EQ(read_file(data_dir() / "pf-nat.conf"), "nat on en1 from 10.8.0.0/24 to any -> (en1)\n");
 }
 
 }  // namespace

@@ -24,6 +24,20 @@ struct FakePowerShell {
   int nat_status = 0;
   std::vector<std::string> scripts;
 
+  // The forwarding switches and the NetNat creations asked so far.
+  std::vector<std::string> forwarding() const {
+    std::vector<std::string> out;
+    for (const auto& s : scripts)
+      if (s.rfind("Set-NetIPInterface", 0) == 0) out.push_back(s);
+    return out;
+  }
+  std::vector<std::string> nats() const {
+    std::vector<std::string> out;
+    for (const auto& s : scripts)
+      if (s.find("New-NetNat") != std::string::npos) out.push_back(s);
+    return out;
+  }
+
   RunResult operator()(const Argv& argv, const RunOptions&) {
     const std::string& script = argv.back();
     scripts.push_back(script);
@@ -134,18 +148,13 @@ TEST_F(WindowsManagerTest, ForwardingOnBothInterfacesAndOneNetNat) {
             (Argv{"reg", "add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", "/v",
                   "IPEnableRouter", "/t", "REG_DWORD", "/d", "1", "/f"}));
   auto ps = fake_.commands_starting({"powershell", "-NoProfile", "-NonInteractive", "-Command"});
-  std::vector<std::string> forwarding, nat;
-  for (const auto& s : ps_.scripts) {
-    if (s.rfind("Set-NetIPInterface", 0) == 0) forwarding.push_back(s);
-    if (s.find("New-NetNat") != std::string::npos) nat.push_back(s);
-  }
-  EXPECT_EQ(forwarding,
+  EXPECT_EQ(ps_.forwarding(),
             (std::vector<std::string>{
                 "Set-NetIPInterface -InterfaceAlias 'wg-server' -AddressFamily IPv4 -Forwarding Enabled -ErrorAction Stop",
                 "Set-NetIPInterface -InterfaceAlias 'Wi-Fi ''Home''' -AddressFamily IPv4 -Forwarding Enabled "
                 "-ErrorAction Stop"}));
   // The script itself leaves an existing NetNat alone, so a second run adds none.
-  EXPECT_EQ(nat, (std::vector<std::string>{
+  EXPECT_EQ(ps_.nats(), (std::vector<std::string>{
                      "$n = Get-NetNat -Name Veltra -ErrorAction SilentlyContinue; if (-not $n) { New-NetNat -Name "
                      "Veltra -InternalIPInterfaceAddressPrefix '10.8.0.0/24' | Out-Null }"}));
 }
@@ -209,6 +218,33 @@ TEST_F(WindowsManagerTest, LanAccessStatusReadsForwardingInEveryForm) {
   }
   ps_.nat_exists = "True";
   EXPECT_EQ(m->lan_access_status().nat, true);
+}
+
+TEST_F(WindowsManagerTest, Ipv6OnForwardsBothInterfacesAndAddsANetNatForTheUniqueLocalNetwork) {
+  ps_.routes = "Ethernet|25\n";
+  auto m = manager("[wireguard]\nipv6 = on\n");
+  const std::string key = m->create_server_config();
+  const std::string net6 = ostrel::wireguard::ipv6_network_text(ostrel::wireguard::ula_network(key));
+  auto server = ostrel::wireguard::parse(read_file(m->config_path()).value());
+  EXPECT_EQ(server.get("Address")->rfind("10.8.0.1/24, fd", 0), 0u) << *server.get("Address");
+  EXPECT_FALSE(server.get("PostUp"));  // nothing runs with the tunnel on Windows
+  EXPECT_EQ(m->enable_ip_forwarding(), std::vector<std::string>{});
+  EXPECT_EQ(ps_.forwarding(),
+            (std::vector<std::string>{
+                "Set-NetIPInterface -InterfaceAlias 'wg-server' -AddressFamily IPv4 -Forwarding Enabled -ErrorAction Stop",
+                "Set-NetIPInterface -InterfaceAlias 'Ethernet' -AddressFamily IPv4 -Forwarding Enabled -ErrorAction Stop",
+                "Set-NetIPInterface -InterfaceAlias 'wg-server' -AddressFamily IPv6 -Forwarding Enabled -ErrorAction Stop",
+                "Set-NetIPInterface -InterfaceAlias 'Ethernet' -AddressFamily IPv6 -Forwarding Enabled -ErrorAction Stop"}));
+  auto nat = ps_.nats();
+  ASSERT_EQ(nat.size(), 2u);
+  EXPECT_EQ(nat[1], "$n = Get-NetNat -Name Veltra6 -ErrorAction SilentlyContinue; if (-not $n) { New-NetNat -Name "
+                    "Veltra6 -InternalIPInterfaceAddressPrefix '" + net6 + "' | Out-Null }");
+
+  // A refused IPv6 NetNat is a warning like the IPv4 one.
+  ps_.nat_status = 1;
+  auto warnings = m->enable_ip_forwarding();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[1].rfind("netnat: ", 0), 0u);
 }
 
 }  // namespace

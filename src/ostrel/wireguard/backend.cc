@@ -36,6 +36,7 @@ veltra::Json ClientRecord::to_json() const {
   j["name"] = name;
   j["public_key"] = public_key;
   j["address"] = address;
+  if (address6) j["address6"] = *address6;
   j["created"] = created;
   j["expires"] = expires ? veltra::Json(*expires) : veltra::Json(nullptr);
   j["conf_path"] = conf_path ? veltra::Json(conf_path->string()) : veltra::Json(nullptr);

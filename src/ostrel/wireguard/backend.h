@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/process_runner.h"
 #include "ostrel/config.h"
+#include "ostrel/wireguard/ipv6.h"
 #include "ostrel/wireguard/wgconf.h"
 
 namespace ostrel::wireguard {
@@ -42,6 +43,7 @@ struct ClientRecord {
   std::string name;
   std::string public_key;
   std::string address;  // VPN IPv4 address without prefix
+  std::optional<std::string> address6;  // VPN IPv6 address without prefix, when the server is dual stack
   std::string created;  // %Y-%m-%d
   std::optional<std::string> expires;
   std::optional<fs::path> conf_path;
@@ -118,6 +120,10 @@ class NativeBackend : public WireGuardBackend {
   bool conf_hace_pareja(const std::string& name) override;
 
   bool peer_en_marcha(const std::string& public_key);
+  // Brings the server file to the IPv6 setting (see aplicar_ipv6 in ipv6.h),
+  // under the lock of the backend's files; rewrites it only when something
+  // changed. False also when there is no server file.
+  bool aplicar_ipv6(bool on, const Ipv6HooksFor& hooks);
   void sync_running_config();
   std::string wg_name() const;
 

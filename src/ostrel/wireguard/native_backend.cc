@@ -13,6 +13,7 @@
 #include "ostrel/netutil.h"
 #include "ostrel/wireguard/backend.h"
 #include "ostrel/wireguard/file_lock.h"
+#include "ostrel/wireguard/ipv6.h"
 #include "ostrel/wireguard/keys.h"
 #include "ostrel/wireguard/tunnel.h"
 
@@ -99,6 +100,15 @@ std::string next_free_address(const WGConfig& config, const ServerNetwork& net) 
   for (std::uint64_t a = first; a <= last; ++a)
     if (!used.count(static_cast<std::uint32_t>(a))) return ipv4_text(static_cast<std::uint32_t>(a));
   throw WireGuardError("No quedan direcciones libres en la red del servidor.");
+}
+
+// The first single IPv6 address (a /128) of a peer's allowed IPs as `wg show
+// dump` lists them ("10.8.0.2/32,fd12::2/128").
+std::optional<std::string> first_ipv6_host(const std::string& allowed) {
+  std::stringstream items(allowed);
+  for (std::string item; std::getline(items, item, ',');)
+    if (auto a = parse_ipv6_net(item); a && a->prefix == 128) return ipv6_text(a->bytes);
+  return std::nullopt;
 }
 
 std::int64_t int_or_zero(const std::string& s) {
@@ -313,6 +323,17 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   auto [client_private, client_public] = generate_keypair();
   std::string psk = genpsk();
   std::string allowed = address + "/32";
+  // Dual stack when the owner turned it on and the server file has its IPv6
+  // address: the client's keeps the host part of its IPv4 one. (An IPv6
+  // address written by hand into a server file gives clients nothing while
+  // the setting is off: their files stay as they always were.)
+  std::optional<Ipv6Net> server6 = settings_.ipv6() ? server_ipv6(config) : std::nullopt;
+  std::optional<Ipv6Net> address6;
+  if (server6) {
+    std::uint32_t mask = net.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - net.prefix);
+    address6 = ipv6_with_host(*server6, *parse_ipv4(address) & ~mask);
+  }
+  if (address6) allowed += ", " + ipv6_text(address6->bytes) + "/128";
 
   // Everything the client's file says is known before any file changes: an
   // add either writes the peer and the client's file, or neither.
@@ -326,12 +347,15 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
     endpoint = *host + ":" + port;
   }
   std::string text = "[Interface]\nPrivateKey = " + client_private + "\nAddress = " + address + "/" +
-                     std::to_string(net.prefix) + "\n";
+                     std::to_string(net.prefix);
+  if (address6) text += ", " + ipv6_text(address6->bytes) + "/" + std::to_string(address6->prefix);
+  text += "\n";
   // An explicitly empty wireguard.dns: the client keeps its own resolver.
   if (std::string dns = settings_.client_dns(); !dns.empty()) text += "DNS = " + dns + "\n";
   if (auto mtu = client_mtu_override()) text += "MTU = " + std::to_string(*mtu) + "\n";
   text += "\n[Peer]\nPublicKey = " + server_public + "\nPresharedKey = " + psk + "\nEndpoint = " + endpoint +
-          "\nAllowedIPs = " + settings_.client_allowed_ips() +
+          "\nAllowedIPs = " +
+          (address6 ? allowed_ips_with_ipv6(settings_.client_allowed_ips(), *server6) : settings_.client_allowed_ips()) +
           "\nPersistentKeepalive = " + std::to_string(settings_.keepalive()) + "\n";
   fs::path conf_path = client_conf_path(name);
 
@@ -358,6 +382,7 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   record.name = name;
   record.public_key = client_public;
   record.address = address;
+  if (address6) record.address6 = ipv6_text(address6->bytes);
   record.created = _today();
   if (days != 0) record.expires = _add_days(record.created, days);
   record.conf_path = conf_path;
@@ -366,6 +391,7 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   Json entry = Json::object();
   entry["public_key"] = client_public;
   entry["address"] = address;
+  if (address6) entry["address6"] = *record.address6;
   entry["created"] = record.created;
   entry["expires"] = record.expires ? Json(*record.expires) : Json(nullptr);
   registry[name] = entry;
@@ -448,6 +474,26 @@ bool NativeBackend::conf_hace_pareja(const std::string& name) {
   }
 }
 
+bool NativeBackend::aplicar_ipv6(bool on, const Ipv6HooksFor& hooks) {
+  // Off, and a server file that never had IPv6 (every start of a machine that
+  // never turned it on): nothing to do, and nothing created for it, not even
+  // the lock file.
+  if (!on) {
+    auto text = veltra::read_file(server_conf_);
+    if (!text || !server_ipv6(parse(*text))) return false;
+  }
+  FilesLock lock(configs_dir_);
+  WGConfig config;
+  try {
+    config = load_server();
+  } catch (const WireGuardError&) {
+    return false;
+  }
+  if (!wireguard::aplicar_ipv6(config, on, hooks)) return false;
+  save_server(config);
+  return true;
+}
+
 int NativeBackend::asegurar_rutas() {
   if (!is_running()) return 0;
   WGConfig config;
@@ -480,10 +526,13 @@ Json NativeBackend::remembered_list(const Json& registry) const {
   for (const auto& name : names) {
     const Json& entry = registry.at(name);
     std::string address = "-";
+    std::optional<std::string> address6;
     std::int64_t last = 0;
     if (entry.is_object()) {
       if (entry.contains("address") && entry["address"].is_string() && !entry["address"].get<std::string>().empty())
         address = entry["address"].get<std::string>();
+      if (entry.contains("address6") && entry["address6"].is_string() && parse_ipv6_net(entry["address6"].get<std::string>()))
+        address6 = entry["address6"].get<std::string>();
       if (entry.contains("last_handshake") && entry["last_handshake"].is_number())
         last = entry["last_handshake"].get<std::int64_t>();
     }
@@ -491,6 +540,7 @@ Json NativeBackend::remembered_list(const Json& registry) const {
     r["Name"] = name;
     r["Remote IP"] = "-";
     r["Virtual IP"] = address;
+    if (address6) r["Virtual IPv6"] = *address6;
     r["Bytes Received"] = "0B";
     r["Bytes Sent"] = "0B";
     r["Last Seen"] = _last_seen(last);
@@ -546,6 +596,7 @@ Json NativeBackend::_connected_clients(std::int64_t now) {
     r["Name"] = name;
     r["Remote IP"] = f[2] == "(none)" ? "-" : f[2];
     r["Virtual IP"] = f[3] == "(none)" ? "-" : f[3].substr(0, f[3].find('/'));
+    if (auto v6 = first_ipv6_host(f[3])) r["Virtual IPv6"] = *v6;
     r["Bytes Received"] = _human_bytes(int_or_zero(f[5]));
     r["Bytes Sent"] = _human_bytes(int_or_zero(f[6]));
     r["Last Seen"] = _last_seen(remembered);

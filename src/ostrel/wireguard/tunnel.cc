@@ -1,4 +1,5 @@
 #include "ostrel/wireguard/tunnel.h"
+#include "ostrel/wireguard/ipv6.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -158,17 +159,29 @@ RunResult _run(const Argv& argv, bool check) { return run_bounded(argv, check, P
 
 bool routes_by_address_network(const WGConfig& config) {
   std::vector<Ipv4Interface> networks;
+  std::vector<Ipv6Net> networks6;
   std::stringstream addresses(config.get("Address").value_or(""));
   for (std::string item; std::getline(addresses, item, ',');) {
     // Only a prefix length says which network the address brings a route for.
     item = veltra::trim(item);
-    if (item.find('/') == std::string::npos || item.find(':') != std::string::npos) continue;
+    if (item.find('/') == std::string::npos) continue;
+    if (item.find(':') != std::string::npos) {
+      if (auto net = parse_ipv6_net(item); net && net->prefix < 128) networks6.push_back(*net);
+      continue;
+    }
     if (auto net = parse_ipv4_interface(item); net && net->prefix < 32) networks.push_back(*net);
   }
   if (networks.empty()) return false;
   for (const auto& peer : config.peers) {
     for (const auto& item : allowed_items(peer)) {
-      if (item.find(':') != std::string::npos) return false;
+      if (item.find(':') != std::string::npos) {
+        // A dual-stack client's IPv6 address lies in the server's IPv6 network.
+        auto allowed = parse_ipv6_net(item);
+        if (!allowed || std::none_of(networks6.begin(), networks6.end(),
+                                     [&](const auto& n) { return ipv6_inside(n, *allowed); }))
+          return false;
+        continue;
+      }
       // wg reads a bare address as a /32; a netmask after the slash is not its form.
       auto allowed = parse_ipv4_interface(item);
       size_t slash = item.find('/');
