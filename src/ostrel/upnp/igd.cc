@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -431,6 +432,31 @@ long long add_with_lease(WanService& wan, const PortMappingRequest& r) {
 
 }  // namespace
 
+namespace {
+
+SoapArgs key_args(int external_port, const std::string& protocol) {
+  return {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external_port)}, {"NewProtocol", protocol}};
+}
+
+// The host a port's mapping points to; "" when the router has none or does not say.
+std::string holder_of(WanService& wan, int external_port, const std::string& protocol) {
+  try {
+    SoapOutput entry = wan.call("GetSpecificPortMappingEntry", key_args(external_port, protocol));
+    return entry.count("NewInternalClient") ? entry["NewInternalClient"] : "";
+  } catch (const UpnpError&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+bool remove_own_port_mapping(WanService& wan, int external_port, const std::string& protocol,
+                             const std::string& mine) {
+  if (mine.empty() || holder_of(wan, external_port, protocol) != mine) return false;
+  wan.call("DeletePortMapping", key_args(external_port, protocol));
+  return true;
+}
+
 PortMappingGranted add_port_mapping(WanService& wan, const PortMappingRequest& r) {
   try {
     return {r.external_port, add_with_lease(wan, r)};
@@ -441,18 +467,11 @@ PortMappingGranted add_port_mapping(WanService& wan, const PortMappingRequest& r
                       e.code());
     if (!is_code(e, 718, "ConflictInMappingEntry")) throw;
   }
-  SoapArgs key = {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(r.external_port)},
-                  {"NewProtocol", r.protocol}};
-  std::string holder;
-  try {
-    SoapOutput entry = wan.call("GetSpecificPortMappingEntry", key);
-    holder = entry.count("NewInternalClient") ? entry["NewInternalClient"] : "";
-  } catch (const UpnpError&) {
-    // The router does not say who holds it: not ours to touch.
-  }
+  // Who holds it; a router that does not say is treated as another host's.
+  const std::string holder = holder_of(wan, r.external_port, r.protocol);
   if (!holder.empty() && holder == r.internal_client) {
     // Our own mapping, which this router will not overwrite.
-    wan.call("DeletePortMapping", key);
+    wan.call("DeletePortMapping", key_args(r.external_port, r.protocol));
     return {r.external_port, add_with_lease(wan, r)};
   }
   if (wan.version() >= 2) {

@@ -110,6 +110,13 @@ struct PortMappingGranted {
 // Throws UpnpError.
 PortMappingGranted add_port_mapping(WanService& wan, const PortMappingRequest& request);
 
+// Removes a port's mapping when it points to `mine`: true when removed;
+// false when the router has none, will not say, or it is another host's (a
+// router without secure mode would let one host delete another's mapping).
+// Throws UpnpError when the removal itself is refused.
+bool remove_own_port_mapping(WanService& wan, int external_port, const std::string& protocol,
+                             const std::string& mine);
+
 // The process-wide client (a MiniupnpcClient unless replaced).
 IgdClient& igd_client();
 void set_igd_client(IgdClient* client);

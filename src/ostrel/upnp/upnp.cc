@@ -228,11 +228,13 @@ Json apply_ports(const fs::path& conf_path, std::optional<std::string> local_ip,
         // another host's): the result names the port that is open.
         result["opened"].push_back(port_text(name, {got.external_port, key.protocol}));
       } else {
+        // Only this machine's mapping: another host may serve the same port.
+        std::string mine = entry.client ? *entry.client : local_ip.value_or("");
         try {
-          igd->call("DeletePortMapping", mapping_key(key));
-          result["closed"].push_back(port_text(name, key));
+          if (remove_own_port_mapping(*igd, key.external, key.protocol, mine))
+            result["closed"].push_back(port_text(name, key));
         } catch (const UpnpError&) {
-          // The router had no such mapping.
+          // The router would not remove it.
         }
       }
     } catch (const std::exception& e) {

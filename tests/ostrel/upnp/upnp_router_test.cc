@@ -87,9 +87,9 @@ TEST_F(RealRouter, OnceMapsActivePortsAndReleaseKeepsOtherHosts) {
 )");
   auto [code, out] = upnp_once(router->lan_a, ports_a);
   EXPECT_EQ(code, 0) << out;
-  // miniupnpd answers a deletion of a mapping it does not have with success,
-  // so the inactive WEB entry is reported closed.
-  EXPECT_EQ(out, "{\"router\":true,\"opened\":[\"VPN UDP/51820\"],\"closed\":[\"WEB TCP/8080\"],\"errors\":[]}\n");
+  // miniupnpd answers a deletion of a mapping it does not have with success;
+  // the inactive WEB entry is looked up first, so it is not reported closed.
+  EXPECT_EQ(out, "{\"router\":true,\"opened\":[\"VPN UDP/51820\"],\"closed\":[],\"errors\":[]}\n");
   EXPECT_EQ(mapped_to(51820, "UDP"), HOST_A);
 
   // A description holding markup stays a description: the mapping points to
