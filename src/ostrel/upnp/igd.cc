@@ -213,22 +213,37 @@ std::vector<SsdpAnswer> ssdp_search(int wait_ms) {
   group.sin_port = htons(1900);
   ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
   const int mx = std::max(1, wait_ms / 1000);
-  bool sent = false;
-  for (const char* target : SEARCH_TARGETS) {
-    std::string msg = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: " + std::string(target) +
-                      "\r\nMAN: \"ssdp:discover\"\r\nMX: " + std::to_string(mx) + "\r\n\r\n";
-    if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) >= 0)
-      sent = true;
-  }
+  auto send_all = [&] {
+    bool sent = false;
+    for (const char* target : SEARCH_TARGETS) {
+      std::string msg = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: " + std::string(target) +
+                        "\r\nMAN: \"ssdp:discover\"\r\nMX: " + std::to_string(mx) + "\r\n\r\n";
+      if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) >= 0)
+        sent = true;
+    }
+    return sent;
+  };
+  const bool sent = send_all();
   if (!sent) veltra::log_debug(lc_igd(), "busqueda UPnP: no se pudo enviar (%s)", std::strerror(errno));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(wait_ms);
+  // UDP may lose a search: sent once more halfway through a silent wait.
+  auto again = start + std::chrono::milliseconds(wait_ms / 2);
+  bool resent = false;
   while (sent) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (!resent && answers.empty() && now >= again) {
+      resent = true;
+      send_all();
+    }
+    auto until = resent || !answers.empty() ? deadline : again;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count())));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (ready < 0) break;
+    if (ready == 0) continue;
     char buf[2048];
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
