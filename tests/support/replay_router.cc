@@ -407,6 +407,21 @@ std::string ReplayRouter::soap(const std::string& from, const std::string& actio
                {"NewPortMappingDescription", it->second.description},
                {"NewLeaseDuration", std::to_string(it->second.lease)}});
   }
+  if (action == "GetGenericPortMappingEntry") {
+    const std::string& index = a["NewPortMappingIndex"];
+    if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos) return fault(402);
+    size_t i = std::strtoul(index.c_str(), nullptr, 10);
+    if (i >= table_.size()) return fault(713);
+    auto it = std::next(table_.begin(), static_cast<long>(i));
+    return ok({{"NewRemoteHost", ""},
+               {"NewExternalPort", std::to_string(it->first.first)},
+               {"NewProtocol", it->first.second},
+               {"NewInternalPort", std::to_string(it->second.internal_port)},
+               {"NewInternalClient", it->second.client},
+               {"NewEnabled", "1"},
+               {"NewPortMappingDescription", it->second.description},
+               {"NewLeaseDuration", std::to_string(it->second.lease)}});
+  }
   return fault(401);
 }
 

@@ -472,6 +472,24 @@ bool remove_own_port_mapping(WanService& wan, int external_port, const std::stri
   return true;
 }
 
+std::vector<int> own_ports_elsewhere(WanService& wan, const PortMappingRequest& r) {
+  std::vector<int> out;
+  for (int i = 0; i < MAX_TABLE_ENTRIES; ++i) {
+    SoapOutput e;
+    try {
+      e = wan.call("GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(i)}});
+    } catch (const UpnpError&) {
+      break;  // 713 SpecifiedArrayIndexInvalid: past the last entry
+    }
+    const int port = std::atoi(e["NewExternalPort"].c_str());
+    if (port != r.external_port && port > 0 && e["NewInternalClient"] == r.internal_client &&
+        e["NewProtocol"] == r.protocol && e["NewInternalPort"] == std::to_string(r.internal_port) &&
+        e["NewPortMappingDescription"] == r.description)
+      out.push_back(port);
+  }
+  return out;
+}
+
 PortMappingGranted add_port_mapping(WanService& wan, const PortMappingRequest& r) {
   try {
     return {r.external_port, add_with_lease(wan, r)};

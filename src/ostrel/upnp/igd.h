@@ -117,6 +117,14 @@ PortMappingGranted add_port_mapping(WanService& wan, const PortMappingRequest& r
 bool remove_own_port_mapping(WanService& wan, int external_port, const std::string& protocol,
                              const std::string& mine);
 
+// This machine's mappings of the same service on other external ports (what
+// AddAnyPortMapping gave when the asked port was another host's): same
+// internal client, protocol, internal port and description. Reads the
+// router's table with GetGenericPortMappingEntry (at most
+// MAX_TABLE_ENTRIES entries).
+inline constexpr int MAX_TABLE_ENTRIES = 256;
+std::vector<int> own_ports_elsewhere(WanService& wan, const PortMappingRequest& request);
+
 // The process-wide client (a MiniupnpcClient unless replaced).
 IgdClient& igd_client();
 void set_igd_client(IgdClient* client);

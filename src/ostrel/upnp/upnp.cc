@@ -266,15 +266,27 @@ Json release_ports(const fs::path& conf_path, std::optional<std::string> local_i
     try {
       PortKey key = port_key(entry);
       std::string mine = entry.client ? *entry.client : local_ip.value_or("");
+      // A WANIPConnection:2 router may have given this machine another
+      // port when the file's one was another host's.
+      auto release_elsewhere = [&] {
+        if (igd->version() < 2 || mine.empty()) return;
+        for (int port : own_ports_elsewhere(*igd, {key.external, key.protocol, entry.internal, mine,
+                                                   entry.description, entry.lease})) {
+          igd->call("DeletePortMapping", mapping_key({port, key.protocol}));
+          result["released"].push_back(port_text(name, {port, key.protocol}));
+        }
+      };
       SoapOutput answer;
       try {
         answer = igd->call("GetSpecificPortMappingEntry", mapping_key(key));
       } catch (const UpnpError&) {
+        release_elsewhere();
         continue;  // no such mapping
       }
       std::string destination = answer.count("NewInternalClient") ? answer["NewInternalClient"] : "";
       if (destination.empty() || destination != mine) {
         result["kept"].push_back(port_text(name, key) + " -> " + (destination.empty() ? "?" : destination));
+        release_elsewhere();
         continue;
       }
       igd->call("DeletePortMapping", mapping_key(key));

@@ -192,6 +192,33 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, RouterFamilies, ::testing::ValuesIn(ROWS), row_name);
 
+// A machine that got another port from AddAnyPortMapping releases that one
+// too when it stops serving, and leaves the other host's alone.
+TEST(RouterFamiliesRelease, TheAnyPortIsReleasedWithTheRest) {
+  if (!veltra::testing::netns_unavailable_reason(false).empty()) GTEST_SKIP() << "no namespaces here";
+  RouterLan net;
+  ASSERT_TRUE(net.ok);
+  ReplayRouter router(net.router, net.router_ip,
+                      {.device_type = "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
+                       .service_type = "urn:schemas-upnp-org:service:WANIPConnection:2"});
+  ASSERT_TRUE(router.ok());
+  router.hold(51820, "UDP", OTHER_HOST);
+  router.hold(51900, "UDP", net.host_ip, 22);  // this host's, for another service: not the entry's
+  veltra::testing::TempDir dir;
+  auto conf = dir.write("UPNP_conf.yaml", VPN_PORTS);
+  MiniupnpcClient client(WAIT_MS);
+  Json applied, released;
+  net.lan.run_inside([&] {
+    ScopedIgdClient use(client);
+    applied = ostrel::apply_ports(conf, net.host_ip);
+    released = ostrel::release_ports(conf, net.host_ip);
+  });
+  EXPECT_EQ(applied["opened"], Json::array({"VPN UDP/51821"}));
+  EXPECT_EQ(released.dump(),
+            R"({"router":true,"released":["VPN UDP/51821"],"kept":["VPN UDP/51820 -> 10.252.1.9"],"errors":[]})");
+  EXPECT_EQ(table_text(router), "51820/UDP 10.252.1.9:51820 0; 51900/UDP 10.252.1.2:22 0");
+}
+
 // The PCP and NAT-PMP responders answer as the RFCs say: an independent
 // NAT-PMP client (natpmpc) maps and is refused with result 3, and a PCP
 // request gets a PCP MAP answer, or NAT-PMP's UNSUPP_VERSION from a router

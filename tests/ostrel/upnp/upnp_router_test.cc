@@ -153,6 +153,12 @@ TEST_F(RealRouter, ConflictAndLeaseAnswersOfARealRouter) {
   }
   EXPECT_EQ(mapped_to(40001, "UDP"), HOST_A);
   EXPECT_EQ(mapped_to(40002, "UDP"), "");
+  // Releasing finds that port in the router's table and leaves B's.
+  EXPECT_EQ(release_ports(ports_a, HOST_A, igd).dump(),
+            R"({"router":true,"released":["GAME UDP/40001","VPN UDP/51820"],"kept":["GAME UDP/40000 -> 10.251.2.2"],)"
+            R"("errors":[]})");
+  EXPECT_EQ(mapped_to(40001, "UDP"), "");
+  EXPECT_EQ(mapped_to(40000, "UDP"), HOST_B);
   EXPECT_EQ(mapped_to(40000, "UDP"), HOST_B);
 }
 
