@@ -231,13 +231,16 @@ TEST_F(ControllerNetns, UnlinkLeavesNothingOnTheRouterOrOnDisk) {
   AgentController& c = controller();
   c.stop();
   Lines released = c.release_router_ports();
-  EXPECT_EQ(released, Lines{t("agent.ports_released", {{"ports", "VPN UDP/51820"}})}) << Json(released).dump();
+  // miniupnpd offers WANIPConnection:2: the camera got 8081 from AddAnyPortMapping, and goes too.
+  EXPECT_EQ(released, Lines{t("agent.ports_released", {{"ports", "VPN UDP/51820, Camara UDP/8081"}})})
+      << Json(released).dump();
   EXPECT_NO_THROW(auth_->unregister_device(c.device_id()));
   c.forget_credentials();
   EXPECT_EQ(c.forget_clients(), 1);
 
   EXPECT_EQ(mapped_to(kPort), "");
   EXPECT_EQ(mapped_to(8080), "10.251.2.2");
+  EXPECT_EQ(mapped_to(8081), "");
   EXPECT_NE(log().find("puerto del router de otro equipo, no se toca: Camara UDP/8080 -> 10.251.2.2"), std::string::npos)
       << log();
   for (const char* file : {"agent.yaml", "relay.key", "relay.key.owner"}) EXPECT_FALSE(fs::exists(data() / file)) << file;

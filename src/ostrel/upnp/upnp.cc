@@ -104,10 +104,6 @@ SoapArgs mapping_key(const PortKey& k) {
   return {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(k.external)}, {"NewProtocol", k.protocol}};
 }
 
-bool is_conflict(const std::string& text) {
-  return text.find("718") != std::string::npos || text.find("ConflictInMappingEntry") != std::string::npos;
-}
-
 Json empty_result(const char* second, const char* third) {
   return Json{{"router", false}, {second, Json::array()}, {third, Json::array()}, {"errors", Json::array()}};
 }
@@ -226,36 +222,19 @@ Json apply_ports(const fs::path& conf_path, std::optional<std::string> local_ip,
       if (entry.active) {
         std::string target = entry.client ? *entry.client : local_ip.value_or("");
         if (target.empty()) throw std::runtime_error("no se conoce la IP local de este equipo");
-        auto add = [&](long long lease_seconds) {
-          SoapArgs args = mapping_key(key);
-          args.emplace_back("NewInternalPort", std::to_string(entry.internal));
-          args.emplace_back("NewInternalClient", target);
-          args.emplace_back("NewEnabled", "1");
-          args.emplace_back("NewPortMappingDescription", entry.description);
-          args.emplace_back("NewLeaseDuration", std::to_string(lease_seconds));
-          igd->call("AddPortMapping", args);
-        };
-        try {
-          add(entry.lease);
-        } catch (const UpnpError& e) {
-          if (is_conflict(e.what())) {
-            // The router holds this port for another mapping: take it over.
-            igd->call("DeletePortMapping", mapping_key(key));
-            add(entry.lease);
-          } else if (entry.lease != 0) {
-            // Some routers only accept permanent mappings.
-            add(0);
-          } else {
-            throw;
-          }
-        }
-        result["opened"].push_back(port_text(name, key));
+        PortMappingGranted got = add_port_mapping(
+            *igd, {key.external, key.protocol, entry.internal, target, entry.description, entry.lease});
+        // The router may have given another external port (the asked one is
+        // another host's): the result names the port that is open.
+        result["opened"].push_back(port_text(name, {got.external_port, key.protocol}));
       } else {
+        // Only this machine's mapping: another host may serve the same port.
+        std::string mine = entry.client ? *entry.client : local_ip.value_or("");
         try {
-          igd->call("DeletePortMapping", mapping_key(key));
-          result["closed"].push_back(port_text(name, key));
+          if (remove_own_port_mapping(*igd, key.external, key.protocol, mine))
+            result["closed"].push_back(port_text(name, key));
         } catch (const UpnpError&) {
-          // The router had no such mapping.
+          // The router would not remove it.
         }
       }
     } catch (const std::exception& e) {
@@ -287,15 +266,27 @@ Json release_ports(const fs::path& conf_path, std::optional<std::string> local_i
     try {
       PortKey key = port_key(entry);
       std::string mine = entry.client ? *entry.client : local_ip.value_or("");
+      // A WANIPConnection:2 router may have given this machine another
+      // port when the file's one was another host's.
+      auto release_elsewhere = [&] {
+        if (igd->version() < 2 || mine.empty()) return;
+        for (int port : own_ports_elsewhere(*igd, {key.external, key.protocol, entry.internal, mine,
+                                                   entry.description, entry.lease})) {
+          igd->call("DeletePortMapping", mapping_key({port, key.protocol}));
+          result["released"].push_back(port_text(name, {port, key.protocol}));
+        }
+      };
       SoapOutput answer;
       try {
         answer = igd->call("GetSpecificPortMappingEntry", mapping_key(key));
       } catch (const UpnpError&) {
+        release_elsewhere();
         continue;  // no such mapping
       }
       std::string destination = answer.count("NewInternalClient") ? answer["NewInternalClient"] : "";
       if (destination.empty() || destination != mine) {
         result["kept"].push_back(port_text(name, key) + " -> " + (destination.empty() ? "?" : destination));
+        release_elsewhere();
         continue;
       }
       igd->call("DeletePortMapping", mapping_key(key));

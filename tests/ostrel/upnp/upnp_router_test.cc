@@ -87,9 +87,9 @@ TEST_F(RealRouter, OnceMapsActivePortsAndReleaseKeepsOtherHosts) {
 )");
   auto [code, out] = upnp_once(router->lan_a, ports_a);
   EXPECT_EQ(code, 0) << out;
-  // miniupnpd answers a deletion of a mapping it does not have with success,
-  // so the inactive WEB entry is reported closed.
-  EXPECT_EQ(out, "{\"router\":true,\"opened\":[\"VPN UDP/51820\"],\"closed\":[\"WEB TCP/8080\"],\"errors\":[]}\n");
+  // miniupnpd answers a deletion of a mapping it does not have with success;
+  // the inactive WEB entry is looked up first, so it is not reported closed.
+  EXPECT_EQ(out, "{\"router\":true,\"opened\":[\"VPN UDP/51820\"],\"closed\":[],\"errors\":[]}\n");
   EXPECT_EQ(mapped_to(51820, "UDP"), HOST_A);
 
   // A description holding markup stays a description: the mapping points to
@@ -140,15 +140,26 @@ TEST_F(RealRouter, ConflictAndLeaseAnswersOfARealRouter) {
     EXPECT_NE(std::string(e.what()).find("718"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("ConflictInMappingEntry"), std::string::npos) << e.what();
   }
-  // apply_ports tries to take the port over; the router refuses to delete
-  // another host's mapping, and that failure is reported for the entry only.
+  // apply_ports leaves another host's port alone. This miniupnpd offers
+  // WANIPConnection:2, so AddAnyPortMapping gives the next free port, and
+  // the result names the port that is open; a second run keeps that port.
+  EXPECT_EQ(igd->version(), 2);
   auto ports_a = dir.write("a/UPNP_conf.yaml",
                            "- Name: GAME\n  Protocol: UDP\n  ExternalPort: 40000\n  Active: true\n"
                            "- Name: VPN\n  Protocol: UDP\n  ExternalPort: 51820\n  Active: true\n  NewLeaseDuration: 130\n");
-  auto r = apply_ports(ports_a, HOST_A, igd);
-  EXPECT_EQ(r["opened"], Json::array({"VPN UDP/51820"}));
-  ASSERT_EQ(r["errors"].size(), 1u);
-  EXPECT_EQ(r["errors"][0].get<std::string>().rfind("GAME: UPnPError ", 0), 0u) << r["errors"][0];
+  for (int run = 0; run < 2; ++run) {
+    auto r = apply_ports(ports_a, HOST_A, igd);
+    EXPECT_EQ(r.dump(), R"({"router":true,"opened":["GAME UDP/40001","VPN UDP/51820"],"closed":[],"errors":[]})");
+  }
+  EXPECT_EQ(mapped_to(40001, "UDP"), HOST_A);
+  EXPECT_EQ(mapped_to(40002, "UDP"), "");
+  // Releasing finds that port in the router's table and leaves B's.
+  EXPECT_EQ(release_ports(ports_a, HOST_A, igd).dump(),
+            R"({"router":true,"released":["GAME UDP/40001","VPN UDP/51820"],"kept":["GAME UDP/40000 -> 10.251.2.2"],)"
+            R"("errors":[]})");
+  EXPECT_EQ(mapped_to(40001, "UDP"), "");
+  EXPECT_EQ(mapped_to(40000, "UDP"), HOST_B);
+  EXPECT_EQ(mapped_to(40000, "UDP"), HOST_B);
 }
 
 TEST_F(RealRouter, ServiceReportsTheRouterDisappearing) {

@@ -129,6 +129,7 @@ TEST_F(Router, PortOrdersWhileTicksRead) {
 
 TEST_F(Router, ApplyMapsActiveAndRemovesInactive) {
   wan->table[{"2222", "TCP"}] = {ME, "22", "SSH", "0"};
+  wan->table[{"8080", "TCP"}] = {OTHER, "8080", "otro", "0"};  // inactive here, another host's: left alone
   auto r = apply_ports(ports(PORTS), ME, nullptr);
   EXPECT_EQ(r.dump(), R"({"router":true,"opened":["VPN UDP/51820"],"closed":["SSH TCP/2222"],"errors":[]})");
   ASSERT_FALSE(wan->calls.empty());
@@ -141,17 +142,26 @@ TEST_F(Router, ApplyMapsActiveAndRemovesInactive) {
                                            {"NewEnabled", "1"},
                                            {"NewPortMappingDescription", "Vpn server"},
                                            {"NewLeaseDuration", "130"}}));
-  EXPECT_EQ(wan->table.size(), 1u);
-  // The WEB entry (inactive, no mapping) gives neither text nor error.
-  EXPECT_EQ(wan->actions(), (std::vector<std::string>{"AddPortMapping", "DeletePortMapping", "DeletePortMapping"}));
+  EXPECT_EQ(wan->table.size(), 2u);
+  EXPECT_EQ(wan->table[std::make_pair(std::string("8080"), std::string("TCP"))].client, OTHER);
+  // The WEB entry (inactive, another host's mapping) gives neither text nor error.
+  EXPECT_EQ(wan->actions(), (std::vector<std::string>{"AddPortMapping", "GetSpecificPortMappingEntry",
+                                                      "DeletePortMapping", "GetSpecificPortMappingEntry"}));
 }
 
-TEST_F(Router, ApplyRetriesConflictAndRefusedLease) {
+TEST_F(Router, ApplyLeavesAnotherHostsPortAndRetriesRefusedLease) {
   auto conf = ports(PORTS);
   wan->table[{"51820", "UDP"}] = {OTHER, "51820", "otro", "0"};
   auto r = apply_ports(conf, ME, wan);
-  EXPECT_EQ(texts(r["opened"]), std::vector<std::string>{"VPN UDP/51820"});
-  EXPECT_EQ(wan->table[std::make_pair(std::string("51820"), std::string("UDP"))].client, ME);
+  // Another host's mapping is neither deleted nor overwritten; the failure names it.
+  EXPECT_TRUE(r["opened"].empty());
+  EXPECT_EQ(texts(r["errors"]), std::vector<std::string>{
+                                    "VPN: UPnPError 718: ConflictInMappingEntry (el puerto UDP/51820 del router ya "
+                                    "apunta a otro equipo: 192.168.1.30; no se toca)"});
+  EXPECT_EQ(wan->table[std::make_pair(std::string("51820"), std::string("UDP"))].client, OTHER);
+  EXPECT_EQ(wan->actions(), (std::vector<std::string>{"AddPortMapping", "GetSpecificPortMappingEntry",
+                                                      "GetSpecificPortMappingEntry",      // SSH: no mapping
+                                                      "GetSpecificPortMappingEntry"}));  // WEB: no mapping
   EXPECT_EQ(igd.discoveries, 0);  // the given router is used
 
   wan->calls.clear();
@@ -162,10 +172,13 @@ TEST_F(Router, ApplyRetriesConflictAndRefusedLease) {
   EXPECT_TRUE(r["errors"].empty());
   EXPECT_EQ(wan->table[std::make_pair(std::string("51820"), std::string("UDP"))].lease, "0");
 
-  wan->fail_all = true;  // every call refused: the failure stands
+  wan->fail_all = true;  // every call refused: the failure stands, without a permanent retry
+  wan->calls.clear();
   r = apply_ports(conf, ME, wan);
   EXPECT_TRUE(r["opened"].empty());
   EXPECT_EQ(texts(r["errors"]), std::vector<std::string>{"VPN: UPnPError 501: ActionFailed"});
+  EXPECT_EQ(wan->actions(), (std::vector<std::string>{"AddPortMapping", "GetSpecificPortMappingEntry",
+                                                      "GetSpecificPortMappingEntry"}));
 }
 
 TEST_F(Router, BadEntriesAreReportedAndOthersStillApplied) {
