@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel/upnp/natpmp.h"
+
 #include "fake_router.h"
 #include "http_stub.h"
 #include "ostrel/upnp/upnp.h"
@@ -18,7 +20,8 @@ using veltra::testing::StubResponse;
 namespace {
 
 const char* NO_WAN_NOTE =
-    "No se pudo leer la IP WAN por UPnP (router sin UPnP, UPnP desactivado, o librería miniupnpc no instalada).";
+    "No se pudo leer la IP WAN por UPnP, NAT-PMP ni PCP (router sin UPnP, NAT-PMP ni PCP, o desactivados, o "
+    "librería miniupnpc no instalada).";
 
 // A fake IGD whose library way answers a fixed text.
 struct LibraryIgd : FakeIgd {
@@ -33,6 +36,7 @@ struct LibraryIgd : FakeIgd {
 struct Diagnose : ::testing::Test {
   LibraryIgd igd;
   ScopedIgdClient use{igd};
+  natpmp::ScopedRouterAddress no_natpmp{std::nullopt};  // nothing asked of the machine's real gateway
   std::shared_ptr<FakeWan> wan = std::make_shared<FakeWan>();
   std::string echo_answer;  // "" = the echo services fail
   HttpStub html{[](const StubRequest&) { return StubResponse{200, "<html>203.0.113.9</html>", "text/html"}; }};
@@ -72,7 +76,7 @@ TEST_F(Diagnose, EveryClassification) {
        {NO_WAN_NOTE, "Tampoco se pudo obtener la IP externa desde un servicio público."}},
       {"", "11.22.33.44", "no_upnp_could_not_read_wan",
        {NO_WAN_NOTE,
-        "IP externa observada: 11.22.33.44. Sin UPnP no se puede confirmar si está en el router o en la red del ISP."}},
+        "IP externa observada: 11.22.33.44. Sin UPnP, NAT-PMP ni PCP no se puede confirmar si está en el router o en la red del ISP."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wan + " / " + c.external);
