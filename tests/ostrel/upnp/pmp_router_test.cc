@@ -26,20 +26,20 @@ using veltra::testing::WireGuardGo;
 
 namespace pmp_router_test {
 
-const char* HOST_A = "10.251.1.2";
-const char* ROUTER_LAN_A = "10.251.1.1";
-const char* ROUTER_WAN = "10.250.0.1";
+const char* PMP_HOST_A = "10.251.1.2";
+const char* PMP_ROUTER_LAN_A = "10.251.1.1";
+const char* PMP_ROUTER_WAN = "10.250.0.1";
 
 // The lines of miniupnpd's lease file that map `port`.
 std::vector<std::string> leases_of(const MiniupnpdRouter& router, int port) {
   std::vector<std::string> out;
   std::istringstream lines(veltra::read_file(router.lease_file()).value_or(""));
   for (std::string line; std::getline(lines, line);)
-    if (line.find(":" + std::to_string(port) + ":" + HOST_A + ":") != std::string::npos) out.push_back(line);
+    if (line.find(":" + std::to_string(port) + ":" + PMP_HOST_A + ":") != std::string::npos) out.push_back(line);
   return out;
 }
 
-struct Setup {
+struct RouterSetup {
   const char* name;
   bool upnp;
   bool natpmp_and_pcp;
@@ -48,14 +48,16 @@ struct Setup {
   const char* lease;     // how miniupnpd's lease file names the mapping
 };
 
+void PrintTo(const RouterSetup& s, std::ostream* os) { *os << s.name; }
+
 }  // namespace pmp_router_test
 
 using namespace pmp_router_test;
 
-class PmpRouter : public ::testing::TestWithParam<Setup> {};
+class PmpRouter : public ::testing::TestWithParam<RouterSetup> {};
 
 TEST_P(PmpRouter, MapsRenewsReachesAndReleases) {
-  const Setup& s = GetParam();
+  const RouterSetup& s = GetParam();
   std::string reason = ostrel::testing::router_unavailable_reason();
   if (reason.empty()) reason = veltra::testing::netns_unavailable_reason(true);
   if (!reason.empty()) GTEST_SKIP() << "skipped: " << reason;
@@ -71,13 +73,13 @@ TEST_P(PmpRouter, MapsRenewsReachesAndReleases) {
                          "- Name: VPN\n  Protocol: UDP\n  ExternalPort: 51820\n  InternalPort: 51820\n  Active: true\n"
                          "  Description: Vpn server\n  NewLeaseDuration: 130\n");
   auto config = dir.write("config.yaml", "data_dir: " + dir.path().string() +
-                                             "\nnetwork:\n  probe_host: " + ROUTER_LAN_A + "\n");
+                                             "\nnetwork:\n  probe_host: " + PMP_ROUTER_LAN_A + "\n");
   auto upnp_once = [&] {
     veltra::RunOptions opts;
     opts.env["VELTRA_CONFIG"] = config.string();
     opts.timeout = 60;
     std::vector<std::string> argv{veltra::testing::built("upnp"), "-uc", ports.string(), "--once"};
-    if (s.forced) argv.insert(argv.end(), {"--protocol", s.forced});
+    if (s.forced) argv.insert(argv.end(), {std::string("--protocol"), std::string(s.forced)});
     return router.lan_a.exec(argv, opts);
   };
   // miniupnpd takes a moment to listen: the first run is repeated until a router answers.
@@ -100,7 +102,18 @@ TEST_P(PmpRouter, MapsRenewsReachesAndReleases) {
   ASSERT_EQ(renewed.exit_code, 0) << renewed.out << renewed.err;
   EXPECT_EQ(Json::parse(renewed.out)["protocol"], s.protocol);
   EXPECT_EQ(leases_of(router, 51820).size(), 1u) << veltra::read_file(router.lease_file()).value_or("");
-  if (std::string(s.protocol) == "PCP") EXPECT_EQ(leases_of(router, 51820), leases);
+  // Lease lines read PROTO:EXT:HOST:INT:EXPIRY:DESCRIPTION; a renewal moves the expiry only.
+  auto expiry_and_description = [](const std::string& line) {
+    auto desc = line.find(':', line.find(PMP_HOST_A) + std::string(PMP_HOST_A).size() + 1);
+    auto end = line.find(':', desc + 1);
+    return std::make_pair(std::stoll(line.substr(desc + 1, end - desc - 1)), line.substr(end + 1));
+  };
+  auto again = leases_of(router, 51820);
+  if (again.size() == 1) {
+    EXPECT_EQ(expiry_and_description(again[0]).second, expiry_and_description(leases[0]).second)
+        << "PCP renews with the same nonce";
+    EXPECT_GE(expiry_and_description(again[0]).first, expiry_and_description(leases[0]).first);
+  }
 
   // A WireGuard client on the internet side reaches the server through the mapping.
   {
@@ -111,7 +124,7 @@ TEST_P(PmpRouter, MapsRenewsReachesAndReleases) {
                        "pmps");
     WireGuardGo client(router.internet, {"10.231.0.2/24"},
                        "[Interface]\nPrivateKey = " + client_keys.private_key + "\n\n[Peer]\nPublicKey = " +
-                           server_keys.public_key + "\nAllowedIPs = 10.231.0.0/24\nEndpoint = " + ROUTER_WAN +
+                           server_keys.public_key + "\nAllowedIPs = 10.231.0.0/24\nEndpoint = " + PMP_ROUTER_WAN +
                            ":51820\n",
                        "pmpc");
     ASSERT_TRUE(server.ok() && client.ok());
@@ -127,11 +140,11 @@ TEST_P(PmpRouter, MapsRenewsReachesAndReleases) {
     MiniupnpcClient quick{400};
     ScopedIgdClient fast(quick);
     in_addr gw{};
-    ::inet_pton(AF_INET, ROUTER_LAN_A, &gw);
+    ::inet_pton(AF_INET, PMP_ROUTER_LAN_A, &gw);
     natpmp::ScopedRouterAddress gateway(ntohl(gw.s_addr));
-    Json settings{{"network", {{"probe_host", ROUTER_LAN_A}}}};
-    if (s.forced) settings["upnp"] = Json{{"protocol", s.forced}};
-    released = release_ports(ports, HOST_A, nullptr, Settings(settings));
+    Json settings{{"network", {{"probe_host", PMP_ROUTER_LAN_A}}}};
+    if (s.forced) settings["upnp"] = Json{{"protocol", std::string(s.forced)}};
+    released = release_ports(ports, PMP_HOST_A, nullptr, Settings(settings));
   }
   EXPECT_EQ(released.dump(), R"({"router":true,"released":["VPN UDP/51820"],"kept":[],"errors":[]})");
   EXPECT_TRUE(leases_of(router, 51820).empty()) << veltra::read_file(router.lease_file()).value_or("");
@@ -139,8 +152,8 @@ TEST_P(PmpRouter, MapsRenewsReachesAndReleases) {
 
 INSTANTIATE_TEST_SUITE_P(
     MiniupnpdSetups, PmpRouter,
-    ::testing::Values(Setup{"UpnpOnly", true, false, nullptr, "UPnP", ":Vpn server"},
-                      Setup{"NatpmpAndPcpOnly", false, true, nullptr, "PCP", ":PCP MAP "},
-                      Setup{"AllProtocols", true, true, nullptr, "UPnP", ":Vpn server"},
-                      Setup{"AllProtocolsForcedNatpmp", true, true, "natpmp", "NAT-PMP", ":NAT-PMP 51820 udp"}),
-    [](const ::testing::TestParamInfo<Setup>& info) { return std::string(info.param.name); });
+    ::testing::Values(RouterSetup{"UpnpOnly", true, false, nullptr, "UPnP", ":Vpn server"},
+                      RouterSetup{"NatpmpAndPcpOnly", false, true, nullptr, "PCP", ":PCP MAP "},
+                      RouterSetup{"AllProtocols", true, true, nullptr, "UPnP", ":Vpn server"},
+                      RouterSetup{"AllProtocolsForcedNatpmp", true, true, "natpmp", "NAT-PMP", ":NAT-PMP 51820 udp"}),
+    [](const ::testing::TestParamInfo<RouterSetup>& info) { return std::string(info.param.name); });
