@@ -11,7 +11,7 @@ PACKAGES=(
   libsecret-1-dev qtkeychain-qt6-dev libgtest-dev libgmock-dev
   libqrencode-dev libpng-dev
   # run: WireGuard in userspace, router, network tools
-  wireguard-tools wireguard-go miniupnpd miniupnpc natpmpc iproute2 iptables nftables iputils-ping
+  wireguard-tools wireguard-go miniupnpd miniupnpc iproute2 iptables nftables iputils-ping
   # demo: talks to the backend simulator
   curl python3
   # tests: display, keychain, mail, tray, screenshots, fuzzing runtime

@@ -11,9 +11,11 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "http_stub.h"
 #include "miniupnpd_router.h"
 #include "ostrel/upnp/natpmp.h"
 #include "ostrel/upnp/upnp.h"
+#include "ostrel/websocket/diagnose.h"
 #include "test_paths.h"
 
 using namespace ostrel;
@@ -145,6 +147,16 @@ TEST_P(PmpRouter, MapsRenewsReachesAndReleases) {
     Json settings{{"network", {{"probe_host", PMP_ROUTER_LAN_A}}}};
     if (s.forced) settings["upnp"] = Json{{"protocol", std::string(s.forced)}};
     released = release_ports(ports, PMP_HOST_A, nullptr, Settings(settings));
+
+    // The diagnosis reads the router's public address over whichever protocol it speaks.
+    veltra::testing::HttpStub echo([](const veltra::testing::StubRequest&) {
+      return veltra::testing::StubResponse{200, std::string(ostrel::testing::ROUTER_EXT_IP) + "\n"};
+    });
+    settings["network"]["ip_echo_services"] = {echo.url(), echo.url(), echo.url()};
+    settings["upnp_conf"] = ports.string();
+    Json d = diagnose(Settings(settings));
+    EXPECT_EQ(d["upnp_wan_ip"], ostrel::testing::ROUTER_EXT_IP) << d.dump();
+    EXPECT_EQ(d["classification"], "public_ip_on_router") << d.dump();
   }
   EXPECT_EQ(released.dump(), R"({"router":true,"released":["VPN UDP/51820"],"kept":[],"errors":[]})");
   EXPECT_TRUE(leases_of(router, 51820).empty()) << veltra::read_file(router.lease_file()).value_or("");

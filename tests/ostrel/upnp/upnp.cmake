@@ -13,7 +13,7 @@ veltra_test_depends(upnp_router_test upnp)
 
 veltra_add_test(NAME pmp_router_test LABEL integration TIMEOUT 600
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pmp_router_test.cc
-  LIBS ostrel_upnp)
+  LIBS ostrel_upnp ostrel_diagnose)
 veltra_test_depends(pmp_router_test upnp)
 
 # The ports file under random content (replay test in every build, fuzzer with clang).

@@ -7,6 +7,7 @@
 
 #include "fake_router.h"
 #include "http_stub.h"
+#include "temp_dir.h"
 #include "ostrel/upnp/upnp.h"
 
 using namespace ostrel;
@@ -44,8 +45,10 @@ struct Diagnose : ::testing::Test {
   HttpStub echo{[this](const StubRequest&) {
     return echo_answer.empty() ? StubResponse{500, ""} : StubResponse{200, echo_answer + "\n"};
   }};
+  veltra::testing::TempDir dir;  // the ports file's folder, where the ports service leaves its state
   Settings settings{Json{{"network",
-                          {{"ip_echo_services", {html.url(), down.url(), echo.url()}}, {"probe_host", "127.0.0.1"}}}}};
+                          {{"ip_echo_services", {html.url(), down.url(), echo.url()}}, {"probe_host", "127.0.0.1"}}},
+                         {"upnp_conf", (dir.path() / "UPNP_conf.yaml").string()}}};
 
   void router_wan(const std::string& ip) {
     wan->wan_ip = ip;
@@ -93,6 +96,38 @@ TEST_F(Diagnose, EveryClassification) {
     std::vector<std::string> keys;
     for (auto& [k, v] : d.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"upnp_wan_ip", "external_ip", "classification", "host_public_ip", "notes"}));
+  }
+}
+
+TEST_F(Diagnose, AWanAddressFromARecentPcpOrNatpmpMapping) {
+  router_wan("");  // no UPnP
+  echo_answer = "11.22.33.44";
+  const double now = static_cast<double>(std::time(nullptr));
+  const Json mapped{{"router", true}, {"opened", {"VPN UDP/51820"}}, {"closed", Json::array()},
+                    {"errors", Json::array()}, {"protocol", "PCP"}, {"external_ip", "11.22.33.44"}, {"ts", now}};
+  struct Case {
+    const char* name;
+    const char* key;
+    Json value;
+    const char* classification;
+  } cases[] = {
+      {"a PCP mapping", "protocol", "PCP", "public_ip_on_router"},
+      {"a NAT-PMP mapping", "protocol", "NAT-PMP", "public_ip_on_router"},
+      {"older than 300 s", "ts", now - 301, "no_upnp_could_not_read_wan"},
+      {"UPnP's (its address is read over UPnP)", "protocol", "UPnP", "no_upnp_could_not_read_wan"},
+      {"nothing opened", "opened", Json::array(), "no_upnp_could_not_read_wan"},
+      {"no address", "external_ip", "<html>", "no_upnp_could_not_read_wan"},
+  };
+  for (const auto& c : cases) {
+    Json state = mapped;
+    state[c.key] = c.value;
+    dir.write("upnp_estado.json", state.dump());
+    Json d = diagnose(settings);
+    EXPECT_EQ(d["classification"], c.classification) << c.name;
+    if (std::string(c.classification) == "public_ip_on_router") {
+      EXPECT_EQ(d["upnp_wan_ip"], "11.22.33.44") << c.name;
+      EXPECT_EQ(d["notes"].back(), "IP WAN leida por " + state["protocol"].get<std::string>() + ".") << c.name;
+    }
   }
 }
 
