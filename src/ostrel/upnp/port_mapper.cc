@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 
@@ -58,18 +60,20 @@ std::vector<std::shared_ptr<PortMapper>> find_mappers(MapProtocol wanted, const 
 
 std::optional<std::string> udp_exchange(int fd, const std::function<bool()>& send,
                                         const std::function<bool(const std::string&)>& accept, RetryPlan plan) {
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.total));
-  double wait = plan.first_wait;
-  while (Clock::now() < end) {
+  using namespace std::chrono;
+  auto now_ms = [] { return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count(); };
+  const long long total = std::max(1LL, static_cast<long long>(plan.total * 1000));
+  const long long end = now_ms() + total;
+  long long wait = std::max(1LL, static_cast<long long>(plan.first_wait * 1000));
+  while (now_ms() < end) {
     if (!send()) return std::nullopt;
-    auto resend = std::min(end, Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait)));
+    const long long resend = std::min(end, now_ms() + wait);
     wait *= 2;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(resend - Clock::now()).count();
+      const long long left = resend - now_ms();
       if (left <= 0) break;
       pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left));
+      int ready = ::poll(&p, 1, static_cast<int>(std::min(left, total)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;
       // PCP answers are at most 1100 bytes; a longer datagram is cut and then refused by its parser.

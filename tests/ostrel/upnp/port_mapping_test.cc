@@ -204,9 +204,12 @@ class LoopbackPcpServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackPcpServer() {
+    // Shut down wakes the reader (and makes any later read return at once);
+    // the descriptor is closed only after it has ended, so that its number
+    // cannot be handed to another socket the reader would then wait on.
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
     thread_.join();
+    ::close(fd_);
   }
   std::vector<pcp::MapMessage> requests() {
     std::lock_guard lock(mutex_);
