@@ -17,6 +17,7 @@
 #include "log_lines.h"
 #include "netns.h"
 #include "ostrel/service_stop.h"
+#include "ostrel/upnp/natpmp.h"
 #include "ostrel/upnp/igd.h"
 #include "temp_dir.h"
 
@@ -62,6 +63,7 @@ TEST(AgentServicesStop, AWatchdogStuckInAnOutsideProgramDoesNotHoldTheStop) {
   ScopedProcessRunner scoped(runner);
   NoRouter no_router;
   ostrel::ScopedIgdClient scoped_router(no_router);
+  ostrel::natpmp::ScopedRouterAddress no_pcp(std::nullopt);  // nor PCP, nor NAT-PMP
   testing::LogLines log;
 
   // A relay tunnel on disk: the watchdog reads its handshake with `wg show`, which hangs.

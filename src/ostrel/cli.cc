@@ -244,6 +244,11 @@ std::string _hace(const Json& when, double now) {
   return strfmt("hace %s dias", static_cast<long long>(d / 86400));
 }
 
+std::string por_protocolo(const Json& upnp) {
+  Json protocol = upnp.value("protocol", Json());
+  return protocol.is_string() && !protocol.get<std::string>().empty() ? " por " + protocol.get<std::string>() : "";
+}
+
 std::optional<Json> _leer_estado(const fs::path& path, double limite, double now) {
   try {
     auto text = veltra::read_file(path);
@@ -353,9 +358,9 @@ std::string _linea_puerto(const Estilo& e, const std::optional<Json>& agente, co
   if (diag.is_object() && diag.value("classification", Json()) == "public_ip_on_host")
     return value + e.verde("accesible (IP publica en este equipo)");
   if (!upnp) return value + e.gris("sin datos del servicio de puertos");
-  if (upnp->value("router", Json()) == false) return value + e.rojo("sin UPnP en el router");
+  if (upnp->value("router", Json()) == false) return value + e.rojo("sin UPnP, NAT-PMP ni PCP en el router");
   Json opened = upnp->value("opened", Json::array());
-  if (opened.is_array() && !opened.empty()) return value + e.verde("abierto en el router");
+  if (opened.is_array() && !opened.empty()) return value + e.verde("abierto en el router" + por_protocolo(*upnp));
   Json errors = upnp->value("errors", Json::array());
   if (errors.is_array() && !errors.empty()) {
     std::string first = errors[0].is_string() ? errors[0].get<std::string>() : errors[0].dump();

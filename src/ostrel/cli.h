@@ -65,6 +65,8 @@ std::string _hace(const Json& when, double now);
 // A state file when it can be read, is a JSON object and its `ts` is no
 // older than `limite` seconds at `now`; nothing otherwise.
 std::optional<Json> _leer_estado(const fs::path& path, double limite, double now);
+// " por PCP": the protocol that mapped, from a port-mapping result; "" when it names none.
+std::string por_protocolo(const Json& upnp);
 
 // systemd runs this machine: `systemctl` on the search path and the
 // run-time marker directory present.

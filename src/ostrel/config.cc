@@ -40,6 +40,8 @@ const std::vector<SettingSpec>& config_yaml_schema() {
        "Shared key from which the websocket token is made."},
       {"upnp_conf", SettingType::Path, 0, 0, "", "<data_dir>/UPNP_conf.yaml (else /opt/UPNP_conf.yaml when only it exists)",
        "The ports file: which router ports to keep mapped."},
+      {"upnp.protocol", SettingType::Choice, 0, 0, "auto/upnp/pcp/natpmp", "auto",
+       "How the router is asked to map the ports: auto tries UPnP, then PCP, then NAT-PMP."},
       {"backend.url", SettingType::Text, 0, 0, "", DEFAULT_BACKEND_URL,
        "Backend address; http:// or ws:// means without TLS, anything else with TLS."},
       {"backend.verify_ssl", SettingType::Boolean, 0, 0, "", "true", "Check the backend's TLS certificate."},
@@ -274,6 +276,10 @@ bool Settings::backend_secure() const {
 }
 
 bool Settings::verify_ssl() const { return checked_or_default("backend.verify_ssl").get<bool>(); }
+
+std::string Settings::port_mapping_protocol() const {
+  return checked_or_default("upnp.protocol").get<std::string>();
+}
 
 std::string Settings::wg_backend() const {
   std::string b = checked_or_default("wireguard.backend").get<std::string>();

@@ -87,6 +87,8 @@ class Settings {
   fs::path data_dir() const;
   fs::path key_file() const;
   fs::path upnp_conf() const;
+  // "auto", "upnp", "pcp" or "natpmp": how the router is asked to map ports.
+  std::string port_mapping_protocol() const;
   std::string backend_host() const;
   bool backend_secure() const;
   bool verify_ssl() const;

@@ -413,29 +413,43 @@ Resultado check_puerto(Contexto& c) {
   if (c.systemd) fallo.arreglo = {{"systemctl", "restart", "veltra-upnp"}};
   else fallo.arreglo = {{"upnp", "--once", "-uc", c.settings.upnp_conf().string()}};
 
+  auto upnp = cli::_leer_estado(c.settings.upnp_conf().parent_path() / UpnpService::ESTADO_FILE, cli::FRESCO_UPNP,
+                                c.now);
+  // What the ports service last did, when it holds the port.
+  auto abierto_segun_servicio = [&]() -> std::optional<Resultado> {
+    if (!upnp) return std::nullopt;
+    for (const auto& o : upnp->value("opened", Json::array()))
+      if (texto(o).find("UDP/" + ext) != std::string::npos)
+        return linea("puerto", "Puerto en el router", Estado::OK,
+                     "abierto en el router" + cli::por_protocolo(*upnp) + " (segun el servicio de puertos)");
+    return std::nullopt;
+  };
   if (c.opciones.rapido) {
-    auto upnp = cli::_leer_estado(c.settings.upnp_conf().parent_path() / UpnpService::ESTADO_FILE, cli::FRESCO_UPNP,
-                                  c.now);
     if (!upnp)
       return linea("puerto", "Puerto en el router", Estado::WARN,
                    "sin datos recientes del servicio de puertos (upnp_estado.json)");
     if (upnp->value("router", Json()) == false)
       return linea("puerto", "Puerto en el router", Estado::WARN,
-                   "el servicio de puertos no encuentra router con UPnP: abre el puerto " + port +
+                   "el servicio de puertos no encuentra router con UPnP, NAT-PMP ni PCP: abre el puerto " + port +
                        " a mano o usa el relay");
-    for (const auto& o : upnp->value("opened", Json::array()))
-      if (texto(o).find("UDP/" + ext) != std::string::npos)
-        return linea("puerto", "Puerto en el router", Estado::OK,
-                     "abierto en el router (segun el servicio de puertos)");
+    if (auto ok = abierto_segun_servicio()) return *ok;
     fallo.mensaje = "el servicio de puertos no consigue abrir el " + port + " en el router";
     return fallo;
   }
 
+  // PCP and NAT-PMP cannot be asked whom a mapping points to: their mapping
+  // is vouched for by the service that made it.
+  if (upnp && upnp->value("protocol", Json()).is_string() && upnp->value("protocol", Json()) != "UPnP") {
+    if (auto ok = abierto_segun_servicio()) return *ok;
+    fallo.mensaje = "el servicio de puertos no consigue abrir el " + port + " en el router" + cli::por_protocolo(*upnp);
+    return fallo;
+  }
   auto igd = find_igd();
   const std::string mio = texto(entrada->value("InternalClient", Json()), get_local_ip(c.settings).value_or("?"));
   if (!igd)
     return linea("puerto", "Puerto en el router", Estado::WARN,
-                 "no hay router con UPnP: abre a mano el puerto " + port + " hacia " + mio + ", o usa el relay");
+                 "no hay router con UPnP, NAT-PMP ni PCP: abre a mano el puerto " + port + " hacia " + mio +
+                     ", o usa el relay");
   std::string destino;
   try {
     SoapOutput out = igd->call("GetSpecificPortMappingEntry",

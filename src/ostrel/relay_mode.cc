@@ -20,7 +20,7 @@ namespace {
 const std::map<std::string, std::string>& reasons() {
   static const std::map<std::string, std::string> table{
       {CGNAT, "el router no tiene IP pública propia (CGNAT)"},
-      {NO_UPNP, "no se pudo abrir el puerto en el router (sin UPnP)"},
+      {NO_UPNP, "no se pudo abrir el puerto en el router (sin UPnP, NAT-PMP ni PCP)"},
       {WAN_DIFF, "hay otro NAT por encima del router (el operador)"},
       {UPNP_NO_PORT, "el router no deja abrir el puerto por UPnP"},
   };

@@ -576,7 +576,10 @@ void ServerPanel::show_facts(const PanelFacts& facts) {
       tile_port_->set(port_value, tr_("main.port_no_upnp"), "bad");
     }
   } else if (truthy(upnp, "opened")) {
-    tile_port_->set(port_value, tr_("main.port_open"), "ok");
+    // The protocol's name is the same in every language.
+    const std::string protocol = text_of(upnp, "protocol");
+    tile_port_->set(port_value, tr_("main.port_open") + QString::fromStdString(protocol.empty() ? "" : " (" + protocol + ")"),
+                    "ok");
   } else if (truthy(upnp, "closed")) {
     tile_port_->set(port_value, tr_("main.port_disabled"), "warn");
   } else {

@@ -526,7 +526,7 @@ TEST_F(CliCommands, ConsoleLinesInOneLanguageNamingTheCommandTyped) {
   Salida unknown = m.veltra({"estado"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_HAS(unknown.err, "veltra: error: no hay ningun comando 'estado'; los comandos son: setup, start, stop, "
-                          "restart, enable, disable, status, unlink, logs, client, doctor\n");
+                          "restart, enable, disable, status, unlink, logs, client, doctor, ipv6\n");
   Salida no_email = m.veltra({"setup", "--yes"});
   EXPECT_EQ(no_email.code, 2);
   EXPECT_EQ(no_email.err, "Falta -e/--email. Ayuda: veltra setup -h\n");

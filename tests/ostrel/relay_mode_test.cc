@@ -79,7 +79,7 @@ TEST(RelayModeFunctions, NeedsRelayAndReasons) {
       {Json::object(), false, "la red no admite conexiones entrantes"},
       {reading(CGNAT), true, "el router no tiene IP pública propia (CGNAT)"},
       {reading(CGNAT, true), false, "el router no tiene IP pública propia (CGNAT)"},
-      {reading(NO_UPNP), true, "no se pudo abrir el puerto en el router (sin UPnP)"},
+      {reading(NO_UPNP), true, "no se pudo abrir el puerto en el router (sin UPnP, NAT-PMP ni PCP)"},
       {reading(WAN_DIFF), true, "hay otro NAT por encima del router (el operador)"},
       {reading(UPNP_NO_PORT), true, "el router no deja abrir el puerto por UPnP"},
       {reading(NO_NAT), false, "la red no admite conexiones entrantes"},
@@ -154,7 +154,7 @@ TEST_F(Coordinator, NoUpnpIsReadTwiceBeforeARelayIsRequested) {
   script({NO_UPNP, NO_UPNP});
   auto lines = c->apply(parse_provisioning(Json{{"mode", "direct"}}));
   EXPECT_EQ(diagnoses, 2);
-  EXPECT_EQ(lines.front(), "Se activa el modo relay: no se pudo abrir el puerto en el router (sin UPnP).");
+  EXPECT_EQ(lines.front(), "Se activa el modo relay: no se pudo abrir el puerto en el router (sin UPnP, NAT-PMP ni PCP).");
   EXPECT_EQ(c->mode(), RELAY);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].first, RELAY);

@@ -219,7 +219,7 @@ TEST_F(RelayNetns, HomeServerBehindCgnatServesItsClientsThroughTheRelay) {
   Lines lines = coordinator->watchdog();
   EXPECT_EQ(real_readings, 2);
   ASSERT_EQ(coordinator->mode(), RELAY) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines.front(), "Se activa el modo relay: no se pudo abrir el puerto en el router (sin UPnP).");
+  EXPECT_EQ(lines.front(), "Se activa el modo relay: no se pudo abrir el puerto en el router (sin UPnP, NAT-PMP ni PCP).");
   EXPECT_TRUE(wireguard::is_up(relay_if));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "MTU del servidor ajustado a 1340 para el doble encapsulado."),
             lines.end());

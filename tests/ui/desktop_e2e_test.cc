@@ -164,7 +164,7 @@ TEST_F(DesktopEndToEnd, FromSignInToAPhoneOnlineThenTheAgentTakesOverAndUnlinkLe
   QTest::qWait(3000);
   ASSERT_FALSE(agent_->wait_for(0).has_value()) << log();
   EXPECT_EQ(holder(), "app");
-  ASSERT_TRUE(refreshed_until([&] { return panel->tile_port()->detail()->text() == tr_("main.port_open"); }))
+  ASSERT_TRUE(refreshed_until([&] { return panel->tile_port()->detail()->text() == tr_("main.port_open") + " (UPnP)"; }))
       << panel_log();
   EXPECT_EQ(HomeLan::mapped_to(PORT), HomeLan::HOST_A);
 

@@ -103,7 +103,7 @@ TEST_F(MainWindowNetns, ReadyAccountServesOnItsOwnTunnelAndListsAClientAddedFrom
   EXPECT_TRUE(warned_.isEmpty()) << warned_.join("\n").toStdString();
   EXPECT_TRUE(WireGuardManager(*config_)->is_running());
   EXPECT_TRUE(panel->tile_port()->value()->text().contains(QString::number(PORT)));
-  ASSERT_TRUE(refreshed_until([&] { return panel->tile_port()->detail()->text() == tr_("main.port_open"); }))
+  ASSERT_TRUE(refreshed_until([&] { return panel->tile_port()->detail()->text() == tr_("main.port_open") + " (UPnP)"; }))
       << panel_log();
   // This host's address on the LAN, from the first status message.
   ASSERT_TRUE(refreshed_until([&] { return panel->tile_ip()->detail()->text() == tr_("main.ip_local", {{"ip", HomeLan::HOST_A}}); }, 120))

@@ -29,6 +29,7 @@
 #include "fake_process_runner.h"
 #include "i18n.h"
 #include "platform_utils.h"
+#include "ostrel/upnp/natpmp.h"
 #include "ostrel/upnp/igd.h"
 #include "runlock.h"
 #include "temp_dir.h"
@@ -198,6 +199,7 @@ class MainWindowTest : public ::testing::Test {
   ScopedProcessRunner scoped_runner_{runner_};
   NoRouter no_router_;
   ostrel::ScopedIgdClient scoped_igd_{no_router_};
+  ostrel::natpmp::ScopedRouterAddress no_pcp_{std::nullopt};  // nor PCP, nor NAT-PMP
   TunnelState tunnel_;
   Script script_;
   bool tray_ = false;

@@ -18,6 +18,10 @@ int upnp_command(int argc, const char* const* argv) {
   args.flag({"-u"}, "Compatibilidad con la llamada antigua 'upnp -u -uc'.");
   args.flag({"--once"}, "Aplica los puertos una vez y termina.");
   args.option({"--interval"}, "Segundos entre renovaciones.", "120", veltra::ArgType::Float);
+  args.option({"--protocol"},
+              "Como pedir los puertos al router: upnp, pcp, natpmp o auto (UPnP, luego PCP, luego NAT-PMP); "
+              "por defecto el upnp.protocol de config.yaml, y si no, auto.",
+              std::nullopt, veltra::ArgType::Text, "{upnp,pcp,natpmp,auto}");
   args.flag({"--version"}, "Version del paquete.");
   if (auto code = args.parse(argc, argv)) return *code;
   if (args.is_set("version")) {
@@ -30,13 +34,22 @@ int upnp_command(int argc, const char* const* argv) {
               << MIN_UPNP_INTERVAL << ".." << MAX_UPNP_INTERVAL << ")" << std::endl;
     return 2;
   }
+  std::optional<MapProtocol> forced;
+  if (auto text = args.value("protocol")) {
+    forced = parse_map_protocol(*text);
+    if (!forced) {
+      std::cerr << "upnp: --protocol no es valido (se acepta: upnp, pcp, natpmp, auto)" << std::endl;
+      return 2;
+    }
+  }
   veltra::setup_stderr_logging();
   try {
     Settings settings = Settings::load();
+    const MapProtocol wanted = forced.value_or(mapping_protocol(settings));
     sweep_own_temporaries(settings);  // what a power cut left half-written
     fs::path conf = args.value("upnp_conf").value_or(settings.upnp_conf().string());
     if (args.is_set("once")) {
-      veltra::Json result = apply_ports(conf, std::nullopt, nullptr, settings);
+      veltra::Json result = apply_ports_via(conf, std::nullopt, wanted, default_finders(conf), nullptr, settings);
       std::cout << result.dump(-1, ' ', false, veltra::Json::error_handler_t::replace) << std::endl;
       return result["router"] == true && result["errors"].empty() ? 0 : 1;
     }
@@ -49,7 +62,7 @@ int upnp_command(int argc, const char* const* argv) {
       return 2;
     }
     veltra::install_interrupt_handler();
-    UpnpService service(conf, interval, nullptr, settings);
+    UpnpService service(conf, interval, nullptr, settings, wanted);
     service.run_forever();
     return 0;
   } catch (const SettingsError& e) {

@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "base/yaml_file.h"
+#include "ostrel/upnp/natpmp.h"
+#include "ostrel/upnp/pcp.h"
 
 VELTRA_LOGGER(lc_upnp, "upnp")
 
@@ -201,41 +203,90 @@ std::shared_ptr<WanService> wan_service_of(const std::vector<UpnpDevice>& device
   return nullptr;
 }
 
-Json apply_ports(const fs::path& conf_path, std::optional<std::string> local_ip, std::shared_ptr<WanService> igd,
-                 const Settings& settings) {
-  Json result = empty_result("opened", "closed");
-  std::vector<PortEntry> ports = read_port_entries(conf_path);
-  if (!igd) igd = find_igd();
-  if (!igd) {
-    std::string text = now_text() + ": no hay router con UPnP activado.";
-    veltra::log_warning(lc_upnp(), text);
-    result["errors"].push_back(text);
-    return result;
-  }
-  result["router"] = true;
-  if (!local_ip) local_ip = get_local_ip(settings);
+namespace {
 
+// UPnP IGD behind the mapper interface, with the router families' answers
+// handled by the IGD layer: a port another host holds is never taken (a
+// WANIPConnection:2 router is asked for any free port instead), a router that
+// only keeps permanent mappings gets one without expiry, and removing or
+// releasing asks whom the mapping points to first.
+class UpnpMapper : public PortMapper {
+ public:
+  explicit UpnpMapper(std::shared_ptr<WanService> igd) : igd_(std::move(igd)) {}
+  MapProtocol protocol() const override { return MapProtocol::Upnp; }
+
+  int map(const MapRequest& r) override {
+    return add_port_mapping(*igd_, request(r)).external_port;
+  }
+
+  bool unmap(const MapRequest& r) override {
+    // Only this machine's mapping: another host may serve the same port.
+    try {
+      return remove_own_port_mapping(*igd_, r.external, r.protocol, r.client);
+    } catch (const UpnpError&) {
+      return false;  // the router would not remove it
+    }
+  }
+
+  ReleaseOutcome release(const MapRequest& r) override {
+    ReleaseOutcome outcome;
+    // A WANIPConnection:2 router may have given this machine another port
+    // when the file's one was another host's.
+    auto release_elsewhere = [&] {
+      if (igd_->version() < 2 || r.client.empty()) return;
+      for (int port : own_ports_elsewhere(*igd_, request(r))) {
+        igd_->call("DeletePortMapping", mapping_key({port, r.protocol}));
+        outcome.also_released.push_back(port);
+      }
+    };
+    SoapOutput answer;
+    try {
+      answer = igd_->call("GetSpecificPortMappingEntry", key(r));
+    } catch (const UpnpError&) {
+      release_elsewhere();
+      return outcome;  // no such mapping
+    }
+    std::string destination = answer.count("NewInternalClient") ? answer["NewInternalClient"] : "";
+    if (destination.empty() || destination != r.client) {
+      outcome.kind = ReleaseOutcome::Kept;
+      outcome.destination = destination;
+      release_elsewhere();
+      return outcome;
+    }
+    igd_->call("DeletePortMapping", key(r));
+    outcome.kind = ReleaseOutcome::Released;
+    return outcome;
+  }
+
+ private:
+  static SoapArgs key(const MapRequest& r) { return mapping_key({r.external, r.protocol}); }
+  static PortMappingRequest request(const MapRequest& r) {
+    return {r.external, r.protocol, r.internal, r.client, r.description, r.lease};
+  }
+  std::shared_ptr<WanService> igd_;
+};
+
+MapRequest request_of(const PortEntry& entry, const PortKey& key, const std::string& target) {
+  return {key.external, key.protocol, entry.internal, target, entry.description, entry.lease};
+}
+
+// The ports file applied through one mapper (router found).
+Json apply_with(PortMapper& mapper, const std::vector<PortEntry>& ports, const std::optional<std::string>& local_ip) {
+  Json result = empty_result("opened", "closed");
+  result["router"] = true;
   for (const auto& entry : ports) {
     const std::string& name = entry.display;
     try {
       PortKey key = port_key(entry);
+      std::string target = entry.client ? *entry.client : local_ip.value_or("");
       if (entry.active) {
-        std::string target = entry.client ? *entry.client : local_ip.value_or("");
         if (target.empty()) throw std::runtime_error("no se conoce la IP local de este equipo");
-        PortMappingGranted got = add_port_mapping(
-            *igd, {key.external, key.protocol, entry.internal, target, entry.description, entry.lease});
         // The router may have given another external port (the asked one is
         // another host's): the result names the port that is open.
-        result["opened"].push_back(port_text(name, {got.external_port, key.protocol}));
-      } else {
-        // Only this machine's mapping: another host may serve the same port.
-        std::string mine = entry.client ? *entry.client : local_ip.value_or("");
-        try {
-          if (remove_own_port_mapping(*igd, key.external, key.protocol, mine))
-            result["closed"].push_back(port_text(name, key));
-        } catch (const UpnpError&) {
-          // The router would not remove it.
-        }
+        int opened = mapper.map(request_of(entry, key, target));
+        result["opened"].push_back(port_text(name, {opened, key.protocol}));
+      } else if (mapper.unmap(request_of(entry, key, target))) {
+        result["closed"].push_back(port_text(name, key));
       }
     } catch (const std::exception& e) {
       std::string text = name + ": " + e.what();
@@ -243,11 +294,110 @@ Json apply_ports(const fs::path& conf_path, std::optional<std::string> local_ip,
       result["errors"].push_back(text);
     }
   }
+  result["protocol"] = protocol_label(mapper.protocol());
+  auto external = mapper.external_ip();
+  result["external_ip"] = external ? Json(*external) : Json(nullptr);
   return result;
+}
+
+// A protocol "maps" when it opened a port, or when nothing failed (a file
+// without active ports): then it is the one kept.
+bool maps(const Json& result) { return !result["opened"].empty() || result["errors"].empty(); }
+
+Json no_router_result(MapProtocol wanted) {
+  Json result = empty_result("opened", "closed");
+  std::string text = now_text() + ": no hay router con " + protocols_sought(wanted) + " activado.";
+  veltra::log_warning(lc_upnp(), text);
+  result["errors"].push_back(text);
+  result["protocol"] = nullptr;
+  result["external_ip"] = nullptr;
+  return result;
+}
+
+MapperFinders finders_for(std::shared_ptr<WanService> igd, const fs::path& conf_path) {
+  if (igd) return {{MapProtocol::Upnp, [igd] { return std::make_shared<UpnpMapper>(igd); }}};
+  return default_finders(conf_path);
+}
+
+}  // namespace
+
+MapProtocol mapping_protocol(const Settings& settings) {
+  return parse_map_protocol(settings.port_mapping_protocol()).value_or(MapProtocol::Auto);
+}
+
+MapperFinders default_finders(const fs::path& conf_path) {
+  MapperFinders finders;
+  finders[MapProtocol::Upnp] = []() -> std::shared_ptr<PortMapper> {
+    auto igd = find_igd();
+    return igd ? std::make_shared<UpnpMapper>(igd) : nullptr;
+  };
+  finders[MapProtocol::Pcp] = [conf_path]() -> std::shared_ptr<PortMapper> {
+    auto gateway = natpmp::router_address();
+    if (!gateway) return nullptr;
+    auto mapper = std::make_shared<pcp::PcpMapper>(
+        *gateway, pcp::load_or_make_nonce(conf_path.parent_path() / pcp::NONCE_FILE));
+    return mapper->speaks_pcp() ? mapper : nullptr;
+  };
+  finders[MapProtocol::Natpmp] = []() -> std::shared_ptr<PortMapper> {
+    auto gateway = natpmp::router_address();
+    if (!gateway) return nullptr;
+    auto mapper = std::make_shared<natpmp::NatpmpMapper>(*gateway);
+    return mapper->speaks_natpmp() ? mapper : nullptr;
+  };
+  return finders;
+}
+
+Json apply_ports(const fs::path& conf_path, std::optional<std::string> local_ip, std::shared_ptr<WanService> igd,
+                 const Settings& settings) {
+  MapProtocol wanted = igd ? MapProtocol::Upnp : mapping_protocol(settings);
+  return apply_ports_via(conf_path, local_ip, wanted, finders_for(igd, conf_path), nullptr, settings);
+}
+
+Json apply_ports_via(const fs::path& conf_path, std::optional<std::string> local_ip, MapProtocol wanted,
+                     const MapperFinders& finders, std::optional<MapProtocol>* remembered, const Settings& settings) {
+  std::vector<PortEntry> ports = read_port_entries(conf_path);
+  auto resolved_ip = [&] {
+    if (!local_ip) local_ip = get_local_ip(settings);
+    return local_ip;
+  };
+  // The protocol that mapped last time goes first, alone: a renewal does not
+  // wait for the others' searches.
+  if (remembered && *remembered && (wanted == MapProtocol::Auto || wanted == **remembered)) {
+    auto only = find_mappers(**remembered, finders);
+    if (!only.empty()) {
+      Json result = apply_with(*only.front(), ports, resolved_ip());
+      if (maps(result)) return result;
+    }
+    veltra::log_info(lc_upnp(), "%s ya no abre los puertos: se buscan de nuevo los protocolos del router",
+                     protocol_label(**remembered));
+  }
+  auto mappers = find_mappers(wanted, finders);
+  if (remembered) *remembered = std::nullopt;
+  if (mappers.empty()) return no_router_result(wanted);
+  Json first;
+  for (const auto& mapper : mappers) {
+    Json result = apply_with(*mapper, ports, resolved_ip());
+    if (maps(result)) {
+      if (remembered) *remembered = mapper->protocol();
+      if (mapper != mappers.front())
+        veltra::log_info(lc_upnp(), "puertos abiertos por %s", protocol_label(mapper->protocol()));
+      return result;
+    }
+    // None mapped: the preferred protocol's result, with every protocol's failures.
+    if (first.is_null()) first = result;
+    else for (const auto& e : result["errors"]) first["errors"].push_back(e);
+  }
+  return first;
 }
 
 Json release_ports(const fs::path& conf_path, std::optional<std::string> local_ip, std::shared_ptr<WanService> igd,
                    const Settings& settings) {
+  MapProtocol wanted = igd ? MapProtocol::Upnp : mapping_protocol(settings);
+  return release_ports_via(conf_path, local_ip, wanted, finders_for(igd, conf_path), settings);
+}
+
+Json release_ports_via(const fs::path& conf_path, std::optional<std::string> local_ip, MapProtocol wanted,
+                       const MapperFinders& finders, const Settings& settings) {
   Json result = empty_result("released", "kept");
   std::vector<PortEntry> ports;
   try {
@@ -256,41 +406,27 @@ Json release_ports(const fs::path& conf_path, std::optional<std::string> local_i
     result["errors"].push_back(e.what());
     return result;
   }
-  if (!igd) igd = find_igd();
-  if (!igd) return result;
+  auto mappers = find_mappers(wanted, finders);
+  if (mappers.empty()) return result;
+  PortMapper& mapper = *mappers.front();
   result["router"] = true;
   if (!local_ip) local_ip = get_local_ip(settings);
 
   for (const auto& entry : ports) {
     const std::string& name = entry.display;
+    // PCP and NAT-PMP cannot ask whether a mapping exists, and confirm any
+    // deletion: only the ports this machine keeps mapped are given back.
+    if (mapper.protocol() != MapProtocol::Upnp && !entry.active) continue;
     try {
       PortKey key = port_key(entry);
       std::string mine = entry.client ? *entry.client : local_ip.value_or("");
-      // A WANIPConnection:2 router may have given this machine another
-      // port when the file's one was another host's.
-      auto release_elsewhere = [&] {
-        if (igd->version() < 2 || mine.empty()) return;
-        for (int port : own_ports_elsewhere(*igd, {key.external, key.protocol, entry.internal, mine,
-                                                   entry.description, entry.lease})) {
-          igd->call("DeletePortMapping", mapping_key({port, key.protocol}));
-          result["released"].push_back(port_text(name, {port, key.protocol}));
-        }
-      };
-      SoapOutput answer;
-      try {
-        answer = igd->call("GetSpecificPortMappingEntry", mapping_key(key));
-      } catch (const UpnpError&) {
-        release_elsewhere();
-        continue;  // no such mapping
-      }
-      std::string destination = answer.count("NewInternalClient") ? answer["NewInternalClient"] : "";
-      if (destination.empty() || destination != mine) {
-        result["kept"].push_back(port_text(name, key) + " -> " + (destination.empty() ? "?" : destination));
-        release_elsewhere();
-        continue;
-      }
-      igd->call("DeletePortMapping", mapping_key(key));
-      result["released"].push_back(port_text(name, key));
+      ReleaseOutcome outcome = mapper.release(request_of(entry, key, mine));
+      if (outcome.kind == ReleaseOutcome::Kept)
+        result["kept"].push_back(port_text(name, key) + " -> " +
+                                 (outcome.destination.empty() ? "?" : outcome.destination));
+      else if (outcome.kind == ReleaseOutcome::Released)
+        result["released"].push_back(port_text(name, key));
+      for (int port : outcome.also_released) result["released"].push_back(port_text(name, {port, key.protocol}));
     } catch (const std::exception& e) {
       std::string text = name + ": " + e.what();
       veltra::log_warning(lc_upnp(), "al soltar el puerto %s", text);
@@ -318,11 +454,13 @@ Summary summarise(const std::shared_ptr<const Json>& r) {
 
 }  // namespace
 
-UpnpService::UpnpService(fs::path conf, double interval, OnChange on_change, Settings settings)
+UpnpService::UpnpService(fs::path conf, double interval, OnChange on_change, Settings settings,
+                         std::optional<MapProtocol> protocol)
     : ThreadService("UpnpService", interval),
       conf_path(std::move(conf)),
       on_change_(std::move(on_change)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      wanted_(protocol.value_or(mapping_protocol(settings_))) {}
 
 UpnpService::~UpnpService() { stop_and_wait(); }
 
@@ -335,7 +473,8 @@ fs::path UpnpService::estado_path() const { return conf_path.parent_path() / EST
 
 void UpnpService::tick() {
   Summary before = summarise(last_result());
-  auto result = std::make_shared<const Json>(apply_ports(conf_path, std::nullopt, nullptr, settings_));
+  auto result = std::make_shared<const Json>(
+      apply_ports_via(conf_path, std::nullopt, wanted_, default_finders(conf_path), &remembered_, settings_));
   {
     std::lock_guard lock(mutex_);
     last_result_ = result;

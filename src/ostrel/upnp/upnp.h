@@ -17,6 +17,7 @@
 #include "ostrel/netutil.h"
 #include "ostrel/service.h"
 #include "ostrel/upnp/igd.h"
+#include "ostrel/upnp/port_mapper.h"
 
 namespace ostrel {
 
@@ -63,13 +64,30 @@ std::shared_ptr<WanService> find_igd();
 // The WAN connection service of the first of `devices` that has one.
 std::shared_ptr<WanService> wan_service_of(const std::vector<UpnpDevice>& devices);
 
-// Port-mapping result {router, opened, closed, errors}.
+// The protocol of the upnp.protocol setting (auto when unset).
+MapProtocol mapping_protocol(const Settings& settings);
+// The real routers: UPnP discovery, PCP and NAT-PMP at router_address(). The
+// PCP nonce is kept beside the ports file.
+MapperFinders default_finders(const fs::path& conf_path);
+
+// Port-mapping result {router, opened, closed, errors, protocol, external_ip}:
+// `protocol` names the one that mapped ("UPnP", "PCP", "NAT-PMP"; null without
+// a router), `external_ip` the public address it reported (null when it did not).
+// Given `igd`, that UPnP service alone; else the setting's protocol(s).
 veltra::Json apply_ports(const fs::path& conf_path, std::optional<std::string> local_ip = std::nullopt,
                          std::shared_ptr<WanService> igd = nullptr, const Settings& settings = Settings());
+// The same with the protocol and its routers given. `remembered` (may be
+// null) holds the protocol that mapped last time: it is tried first and alone,
+// and is updated to the one that mapped now (nothing when none did).
+veltra::Json apply_ports_via(const fs::path& conf_path, std::optional<std::string> local_ip, MapProtocol wanted,
+                             const MapperFinders& finders, std::optional<MapProtocol>* remembered,
+                             const Settings& settings = Settings());
 // Release result {router, released, kept, errors}: removes only the mappings
 // that point to this machine.
 veltra::Json release_ports(const fs::path& conf_path, std::optional<std::string> local_ip = std::nullopt,
                            std::shared_ptr<WanService> igd = nullptr, const Settings& settings = Settings());
+veltra::Json release_ports_via(const fs::path& conf_path, std::optional<std::string> local_ip, MapProtocol wanted,
+                               const MapperFinders& finders, const Settings& settings = Settings());
 
 // Local date and time as "2024-05-01 10:20:30.123456" (no fraction when it is zero).
 std::string now_text();
@@ -80,8 +98,9 @@ class UpnpService : public ThreadService {
   static constexpr const char* ESTADO_FILE = "upnp_estado.json";
   using OnChange = std::function<void(const veltra::Json&)>;
 
+  // `protocol` overrides the setting's (the `upnp --protocol` switch).
   explicit UpnpService(fs::path conf_path, double interval = DEFAULT_INTERVAL, OnChange on_change = nullptr,
-                       Settings settings = Settings());
+                       Settings settings = Settings(), std::optional<MapProtocol> protocol = std::nullopt);
   ~UpnpService() override;
 
   const fs::path conf_path;
@@ -95,6 +114,8 @@ class UpnpService : public ThreadService {
  private:
   OnChange on_change_;
   Settings settings_;
+  MapProtocol wanted_;
+  std::optional<MapProtocol> remembered_;  // the protocol that mapped last (ports thread only)
   mutable std::mutex mutex_;
   std::shared_ptr<const veltra::Json> last_result_;
 };

@@ -2,9 +2,13 @@
 
 #include <QHostAddress>
 
+#include <chrono>
+#include <future>
+
 #include "base/files.h"
 #include "base/http.h"
 #include "ostrel/netutil.h"
+#include "ostrel/upnp/natpmp.h"
 #include "ostrel/upnp/upnp.h"
 
 namespace ostrel {
@@ -44,6 +48,61 @@ std::optional<std::string> get_upnp_wan_ip(double timeout) {
   return std::nullopt;
 }
 
+namespace {
+
+// The public address the ports service's PCP or NAT-PMP mapping reported, from
+// its state file when that is recent.
+std::optional<WanReading> mapped_wan_ip(const Settings& settings) {
+  constexpr double FRESH = 300;  // as the console status reads the same file
+  try {
+    auto text = veltra::read_file(settings.upnp_conf().parent_path() / UpnpService::ESTADO_FILE);
+    if (!text) return std::nullopt;
+    Json state = Json::parse(*text);
+    if (!state.is_object() || !state.value("router", false) || state.value("opened", Json::array()).empty())
+      return std::nullopt;
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Json ts = state.value("ts", Json(0));
+    if (!ts.is_number() || now - ts.get<double>() > FRESH) return std::nullopt;
+    Json protocol = state.value("protocol", Json());
+    Json ip = state.value("external_ip", Json());
+    if (!protocol.is_string() || protocol == "UPnP" || !ip.is_string() || !is_ip_address(ip.get<std::string>()))
+      return std::nullopt;
+    return WanReading{ip.get<std::string>(), protocol.get<std::string>()};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> natpmp_wan_ip() {
+  auto router = natpmp::router_address();
+  if (!router) return std::nullopt;
+  natpmp::NatpmpMapper mapper(*router);
+  if (!mapper.speaks_natpmp()) return std::nullopt;
+  auto ip = mapper.external_ip();
+  if (ip && is_ip_address(*ip)) return ip;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WanReading> read_wan_ip(const Settings& settings, double timeout) {
+  // The protocol that mapped the port tells the address it mapped it on.
+  if (auto mapped = mapped_wan_ip(settings)) return mapped;
+  // UPnP and NAT-PMP asked at once: a router without UPnP costs one wait, not two.
+  auto natpmp_answer = std::async(std::launch::async, [] {
+    try {
+      return natpmp_wan_ip();
+    } catch (const std::exception&) {
+      return std::optional<std::string>();
+    }
+  });
+  auto upnp = get_upnp_wan_ip(timeout);
+  auto natpmp = natpmp_answer.get();
+  if (upnp) return WanReading{*upnp, "UPnP"};
+  if (natpmp) return WanReading{*natpmp, "NAT-PMP"};
+  return std::nullopt;
+}
+
 bool is_private_or_cgn(const std::string& address) {
   if (!is_ip_address(address)) throw std::invalid_argument("no es una dirección IP: " + address);
   QHostAddress a(QString::fromStdString(address));
@@ -73,7 +132,9 @@ bool host_public_ip(const std::optional<std::string>& external_ip, const Setting
 }
 
 Json diagnose(const Settings& settings, const std::function<std::optional<std::string>()>& external_ip) {
-  auto wan = get_upnp_wan_ip();
+  auto reading = read_wan_ip(settings);
+  std::optional<std::string> wan;
+  if (reading) wan = reading->address;
   auto external = external_ip ? external_ip() : get_external_ip(3.0, settings);
   bool on_host = host_public_ip(external, settings);
   Json rec = Json::object();
@@ -101,12 +162,13 @@ Json diagnose(const Settings& settings, const std::function<std::optional<std::s
               "arriba/proxy/operador, multi-WAN o IPv6/DS-Lite.");
   } else {
     verdict("no_upnp_could_not_read_wan",
-            "No se pudo leer la IP WAN por UPnP (router sin UPnP, UPnP desactivado, o librería miniupnpc no "
-            "instalada).");
+            "No se pudo leer la IP WAN por UPnP, NAT-PMP ni PCP (router sin UPnP, NAT-PMP ni PCP, o desactivados, o "
+            "librería miniupnpc no instalada).");
     rec["notes"].push_back(external ? "IP externa observada: " + *external +
-                                          ". Sin UPnP no se puede confirmar si está en el router o en la red del ISP."
+                                          ". Sin UPnP, NAT-PMP ni PCP no se puede confirmar si está en el router o en la red del ISP."
                                     : std::string("Tampoco se pudo obtener la IP externa desde un servicio público."));
   }
+  if (reading && reading->protocol != "UPnP") rec["notes"].push_back("IP WAN leida por " + reading->protocol + ".");
   return rec;
 }
 

@@ -23,6 +23,15 @@ veltra::Json diagnose(const Settings& settings = Settings(),
 std::optional<std::string> get_external_ip(double timeout = 3.0, const Settings& settings = Settings());
 // The router's WAN address over UPnP (the ports service's client, then the library's own way).
 std::optional<std::string> get_upnp_wan_ip(double timeout = 3.0);
+
+// The router's WAN address and the protocol that told it ("UPnP", "PCP",
+// "NAT-PMP"): the address of a recent PCP or NAT-PMP port mapping, else UPnP,
+// else a NAT-PMP question (those two asked at once).
+struct WanReading {
+  std::string address;
+  std::string protocol;
+};
+std::optional<WanReading> read_wan_ip(const Settings& settings = Settings(), double timeout = 3.0);
 // Private-use, carrier-grade NAT or any other range the IANA special-purpose
 // registry marks as not globally reachable; false for IPv6. Throws
 // std::invalid_argument for a text that is not an address.

@@ -50,8 +50,10 @@ inline constexpr const char* ROUTER_EXT_IP = "11.22.33.44";
 
 class MiniupnpdRouter {
  public:
-  MiniupnpdRouter()
-      : internet("inet"), router("rtr"), lan_a("lana"), lan_b("lanb") {
+  // Which of its protocols miniupnpd serves: UPnP IGD, and NAT-PMP with PCP
+  // (one switch turns on both on UDP 5351).
+  explicit MiniupnpdRouter(bool upnp = true, bool natpmp_and_pcp = false)
+      : internet("inet"), router("rtr"), lan_a("lana"), lan_b("lanb"), upnp_(upnp), natpmp_(natpmp_and_pcp) {
     wan_if = veltra::testing::connect(router, "10.250.0.1/24", internet, "10.250.0.2/24").first;
     lan_a_if = veltra::testing::connect(router, "10.251.1.1/24", lan_a, "10.251.1.2/24").first;
     lan_b_if = veltra::testing::connect(router, "10.251.2.1/24", lan_b, "10.251.2.2/24").first;
@@ -80,8 +82,10 @@ class MiniupnpdRouter {
                         << "ext_ip=" << ROUTER_EXT_IP << "\n"
                         << "listening_ip=" << lan_a_if << "\n"
                         << "listening_ip=" << lan_b_if << "\n"
-                        << "enable_upnp=yes\nenable_natpmp=no\nsecure_mode=yes\nmin_lifetime=120\n"
-                        << "lease_file=" << (dir / "leases").string() << "\n"
+                        << "enable_upnp=" << (upnp_ ? "yes" : "no") << "\n"
+                        << "enable_natpmp=" << (natpmp_ ? "yes" : "no") << "\n"
+                        << "secure_mode=yes\nmin_lifetime=120\n"
+                        << "lease_file=" << lease_file().string() << "\n"
                         << "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
                         << "allow 1024-65535 10.251.0.0/16 1024-65535\n"
                         << "deny 0-65535 0.0.0.0/0 0-65535\n";
@@ -97,11 +101,18 @@ class MiniupnpdRouter {
     return ended;
   }
 
+  // miniupnpd's list of mappings: one line per mapping, ending in its description.
+  fs::path lease_file() const { return dir.path() / "leases"; }
+
   veltra::testing::TempDir dir;
   Netns internet, router, lan_a, lan_b;
   std::string wan_if, lan_a_if, lan_b_if;
   veltra::ChildProcess* daemon = nullptr;
   bool ok = false;
+
+ private:
+  bool upnp_;
+  bool natpmp_;
 };
 
 // Why these tests cannot run here, or "".

@@ -89,7 +89,9 @@ TEST_F(RealRouter, OnceMapsActivePortsAndReleaseKeepsOtherHosts) {
   EXPECT_EQ(code, 0) << out;
   // miniupnpd answers a deletion of a mapping it does not have with success;
   // the inactive WEB entry is looked up first, so it is not reported closed.
-  EXPECT_EQ(out, "{\"router\":true,\"opened\":[\"VPN UDP/51820\"],\"closed\":[],\"errors\":[]}\n");
+  EXPECT_EQ(out,
+            "{\"router\":true,\"opened\":[\"VPN UDP/51820\"],\"closed\":[],\"errors\":[],"
+            "\"protocol\":\"UPnP\",\"external_ip\":null}\n");
   EXPECT_EQ(mapped_to(51820, "UDP"), HOST_A);
 
   // A description holding markup stays a description: the mapping points to

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "fake_router.h"
 #include "ostrel/upnp/cli.h"
+#include "ostrel/upnp/natpmp.h"
 #include "temp_dir.h"
 
 using namespace ostrel;
@@ -48,6 +49,7 @@ struct Router : ::testing::Test {
   std::shared_ptr<FakeWan> wan = std::make_shared<FakeWan>();
   FakeIgd igd;
   ScopedIgdClient use{igd};
+  natpmp::ScopedRouterAddress no_pcp{std::nullopt};  // PCP and NAT-PMP find no router
   void SetUp() override { igd.only(wan); }
   fs::path ports(const std::string& text) { return dir.write("UPNP_conf.yaml", text); }
 };
@@ -131,7 +133,7 @@ TEST_F(Router, ApplyMapsActiveAndRemovesInactive) {
   wan->table[{"2222", "TCP"}] = {ME, "22", "SSH", "0"};
   wan->table[{"8080", "TCP"}] = {OTHER, "8080", "otro", "0"};  // inactive here, another host's: left alone
   auto r = apply_ports(ports(PORTS), ME, nullptr);
-  EXPECT_EQ(r.dump(), R"({"router":true,"opened":["VPN UDP/51820"],"closed":["SSH TCP/2222"],"errors":[]})");
+  EXPECT_EQ(r.dump(), R"({"router":true,"opened":["VPN UDP/51820"],"closed":["SSH TCP/2222"],"errors":[],"protocol":"UPnP","external_ip":null})");
   ASSERT_FALSE(wan->calls.empty());
   EXPECT_EQ(wan->calls[0].first, "AddPortMapping");
   EXPECT_EQ(wan->calls[0].second, (SoapArgs{{"NewRemoteHost", ""},
@@ -254,7 +256,7 @@ TEST_F(Router, NoRouterIsAResultNotAFailure) {
   auto r = apply_ports(ports(PORTS), ME, nullptr);
   EXPECT_EQ(r["router"], false);
   ASSERT_EQ(r["errors"].size(), 1u);
-  static const std::regex re(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?: no hay router con UPnP activado\.)");
+  static const std::regex re(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?: no hay router con UPnP, NAT-PMP ni PCP activado\.)");
   EXPECT_TRUE(std::regex_match(r["errors"][0].get<std::string>(), re)) << r["errors"][0];
   EXPECT_THROW(apply_ports(dir.write("scalar.yaml", "3\n"), ME, nullptr), PortsFileError);
 }
@@ -306,7 +308,7 @@ TEST_F(Router, ServiceReportsRouterAndPortChangesOnly) {
   EXPECT_EQ(estado["router"], true);
   EXPECT_TRUE(estado["ts"].is_number_float());
   EXPECT_NEAR(estado["ts"].get<double>(), std::time(nullptr), 5);
-  EXPECT_EQ(std::vector<std::string>({"router", "opened", "closed", "errors", "ts"}),
+  EXPECT_EQ(std::vector<std::string>({"router", "opened", "closed", "errors", "protocol", "external_ip", "ts"}),
             [&] { std::vector<std::string> k; for (auto& [key, v] : estado.items()) k.push_back(key); return k; }());
 
   // A name that is not UTF-8 text still gives a readable status file.
@@ -352,7 +354,8 @@ TEST_F(Router, UpnpCommandExitCodes) {
   };
   std::string out;
   EXPECT_EQ(run({"-u", "-uc", conf.string(), "--once"}, &out), 0);
-  EXPECT_EQ(out, "{\"router\":true,\"opened\":[\"VPN UDP/51820\"],\"closed\":[],\"errors\":[]}\n");
+  EXPECT_EQ(out, "{\"router\":true,\"opened\":[\"VPN UDP/51820\"],\"closed\":[],\"errors\":[],\"protocol\":\"UPnP\","
+                 "\"external_ip\":null}\n");
   EXPECT_EQ(wan->table[std::make_pair(std::string("51820"), std::string("UDP"))].client, "127.0.0.1");
 
   std::ofstream(conf, std::ios::app) << "- Name: ROTO\n  Active: true\n";
@@ -363,6 +366,12 @@ TEST_F(Router, UpnpCommandExitCodes) {
   EXPECT_EQ(run({"--version"}, &out), 0);
   EXPECT_EQ(out, "3.0.2\n");
   EXPECT_EQ(run({"--interval", "x"}), 2);
+  EXPECT_EQ(run({"-uc", conf.string(), "--once", "--protocol", "igd"}), 2);
+  // A forced protocol never falls back: no PCP router here, and UPnP is not asked.
+  igd.only(wan);
+  EXPECT_EQ(run({"-uc", conf.string(), "--once", "--protocol", "pcp"}, &out), 1);
+  EXPECT_NE(out.find("no hay router con PCP activado."), std::string::npos) << out;
+  igd.only(nullptr);
   // A renewal every moment would flood the router and the log.
   for (const char* interval : {"0", "-5", "9.5", "3601", "nan"})
     EXPECT_EQ(run({"-uc", conf.string(), "--interval", interval}), 2) << interval;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel/upnp/natpmp.h"
+
 #include "fake_router.h"
 #include "http_stub.h"
+#include "temp_dir.h"
 #include "ostrel/upnp/upnp.h"
 
 using namespace ostrel;
@@ -18,7 +21,8 @@ using veltra::testing::StubResponse;
 namespace {
 
 const char* NO_WAN_NOTE =
-    "No se pudo leer la IP WAN por UPnP (router sin UPnP, UPnP desactivado, o librería miniupnpc no instalada).";
+    "No se pudo leer la IP WAN por UPnP, NAT-PMP ni PCP (router sin UPnP, NAT-PMP ni PCP, o desactivados, o "
+    "librería miniupnpc no instalada).";
 
 // A fake IGD whose library way answers a fixed text.
 struct LibraryIgd : FakeIgd {
@@ -33,6 +37,7 @@ struct LibraryIgd : FakeIgd {
 struct Diagnose : ::testing::Test {
   LibraryIgd igd;
   ScopedIgdClient use{igd};
+  natpmp::ScopedRouterAddress no_natpmp{std::nullopt};  // nothing asked of the machine's real gateway
   std::shared_ptr<FakeWan> wan = std::make_shared<FakeWan>();
   std::string echo_answer;  // "" = the echo services fail
   HttpStub html{[](const StubRequest&) { return StubResponse{200, "<html>203.0.113.9</html>", "text/html"}; }};
@@ -40,8 +45,10 @@ struct Diagnose : ::testing::Test {
   HttpStub echo{[this](const StubRequest&) {
     return echo_answer.empty() ? StubResponse{500, ""} : StubResponse{200, echo_answer + "\n"};
   }};
+  veltra::testing::TempDir dir;  // the ports file's folder, where the ports service leaves its state
   Settings settings{Json{{"network",
-                          {{"ip_echo_services", {html.url(), down.url(), echo.url()}}, {"probe_host", "127.0.0.1"}}}}};
+                          {{"ip_echo_services", {html.url(), down.url(), echo.url()}}, {"probe_host", "127.0.0.1"}}},
+                         {"upnp_conf", (dir.path() / "UPNP_conf.yaml").string()}}};
 
   void router_wan(const std::string& ip) {
     wan->wan_ip = ip;
@@ -72,7 +79,7 @@ TEST_F(Diagnose, EveryClassification) {
        {NO_WAN_NOTE, "Tampoco se pudo obtener la IP externa desde un servicio público."}},
       {"", "11.22.33.44", "no_upnp_could_not_read_wan",
        {NO_WAN_NOTE,
-        "IP externa observada: 11.22.33.44. Sin UPnP no se puede confirmar si está en el router o en la red del ISP."}},
+        "IP externa observada: 11.22.33.44. Sin UPnP, NAT-PMP ni PCP no se puede confirmar si está en el router o en la red del ISP."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wan + " / " + c.external);
@@ -89,6 +96,38 @@ TEST_F(Diagnose, EveryClassification) {
     std::vector<std::string> keys;
     for (auto& [k, v] : d.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"upnp_wan_ip", "external_ip", "classification", "host_public_ip", "notes"}));
+  }
+}
+
+TEST_F(Diagnose, AWanAddressFromARecentPcpOrNatpmpMapping) {
+  router_wan("");  // no UPnP
+  echo_answer = "11.22.33.44";
+  const double now = static_cast<double>(std::time(nullptr));
+  const Json mapped{{"router", true}, {"opened", {"VPN UDP/51820"}}, {"closed", Json::array()},
+                    {"errors", Json::array()}, {"protocol", "PCP"}, {"external_ip", "11.22.33.44"}, {"ts", now}};
+  struct Case {
+    const char* name;
+    const char* key;
+    Json value;
+    const char* classification;
+  } cases[] = {
+      {"a PCP mapping", "protocol", "PCP", "public_ip_on_router"},
+      {"a NAT-PMP mapping", "protocol", "NAT-PMP", "public_ip_on_router"},
+      {"older than 300 s", "ts", now - 301, "no_upnp_could_not_read_wan"},
+      {"UPnP's (its address is read over UPnP)", "protocol", "UPnP", "no_upnp_could_not_read_wan"},
+      {"nothing opened", "opened", Json::array(), "no_upnp_could_not_read_wan"},
+      {"no address", "external_ip", "<html>", "no_upnp_could_not_read_wan"},
+  };
+  for (const auto& c : cases) {
+    Json state = mapped;
+    state[c.key] = c.value;
+    dir.write("upnp_estado.json", state.dump());
+    Json d = diagnose(settings);
+    EXPECT_EQ(d["classification"], c.classification) << c.name;
+    if (std::string(c.classification) == "public_ip_on_router") {
+      EXPECT_EQ(d["upnp_wan_ip"], "11.22.33.44") << c.name;
+      EXPECT_EQ(d["notes"].back(), "IP WAN leida por " + state["protocol"].get<std::string>() + ".") << c.name;
+    }
   }
 }
 
