@@ -152,9 +152,9 @@ TEST(VeltraStatus, PortCardInDirectAndRelayModes) {
        "UDP 40002" + s + "reservado en el relay"},
       {std::nullopt, std::nullopt, Json::object(), true, true, "puerto del relay" + s + "conectando con el relay..."},
       // A hand-edited agent.yaml: a port out of range or of the wrong type is not given.
-      {std::nullopt, Json{{"router", false}}, Json{{"vpn_port", 70000}}, true, false, "UDP 51820" + s + "sin UPnP en el router"},
+      {std::nullopt, Json{{"router", false}}, Json{{"vpn_port", 70000}}, true, false, "UDP 51820" + s + "sin UPnP, NAT-PMP ni PCP en el router"},
       {std::nullopt, Json{{"router", false}}, Json{{"vpn_port", Json::array()}}, true, false,
-       "UDP 51820" + s + "sin UPnP en el router"},
+       "UDP 51820" + s + "sin UPnP, NAT-PMP ni PCP en el router"},
       {std::nullopt, std::nullopt, Json{{"relay_endpoint", nullptr}}, true, true,
        "puerto del relay" + s + "conectando con el relay..."},
   };

@@ -1,4 +1,7 @@
 #include "ostrel/upnp/natpmp.h"
+#include "base/files.h"
+
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <natpmp.h>
@@ -78,7 +81,40 @@ std::string result_text(uint16_t result) {
   return "NAT-PMP: resultado desconocido " + std::to_string(result) + " del router";
 }
 
+std::optional<uint32_t> gateway_in_route_table(const std::string& table) {
+  std::optional<uint32_t> best;
+  long best_metric = 0;
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
+    if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+    if (destination != "00000000" || mask != "00000000") continue;
+    try {
+      if ((std::stoul(flags, nullptr, 16) & 0x3) != 0x3) continue;  // RTF_UP | RTF_GATEWAY
+      // The table holds the address as the bytes in memory, read as a number.
+      uint32_t address = ntohl(static_cast<uint32_t>(std::stoul(gateway, nullptr, 16)));
+      long m = std::stol(metric);
+      if (address != 0 && (!best || m < best_metric)) {
+        best = address;
+        best_metric = m;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return best;
+}
+
 std::optional<uint32_t> default_gateway() {
+#ifdef __linux__
+  // This thread's network namespace (a thread may have entered another one
+  // than the process's), which libnatpmp's own look-up does not follow.
+  auto table = veltra::read_file("/proc/thread-self/net/route");
+  if (!table) table = veltra::read_file("/proc/net/route");
+  if (table) return gateway_in_route_table(*table);
+#endif
   natpmp_t n{};
   if (initnatpmp(&n, 0, 0) < 0) return std::nullopt;
   uint32_t gateway = ntohl(n.gateway);
@@ -185,8 +221,11 @@ bool NatpmpMapper::speaks_natpmp() {
         return true;
       },
       plan_);
-  if (!answer || answer->result != 0) return false;
-  external_ip_ = answer->public_ip;
+  if (!answer) return false;
+  // A router that answers with a failure (3: it has no working uplink) speaks
+  // NAT-PMP all the same: its mapping then fails with that reason in words,
+  // rather than the router being reported as absent.
+  if (answer->result == 0) external_ip_ = answer->public_ip;
   return true;
 }
 

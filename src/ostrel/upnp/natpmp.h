@@ -35,8 +35,12 @@ std::optional<Answer> parse_answer(std::string_view bytes);
 // "NAT-PMP: ..." for a result code; "" for success.
 std::string result_text(uint16_t result);
 
-// The default gateway (host order IPv4) as libnatpmp finds it; nothing without one.
+// The default gateway (host order IPv4) of this thread's network namespace;
+// nothing without one.
 std::optional<uint32_t> default_gateway();
+// The gateway of the default route with the lowest metric in the text of
+// /proc/net/route; nothing when there is none.
+std::optional<uint32_t> gateway_in_route_table(const std::string& table);
 
 // The router PCP and NAT-PMP are asked: default_gateway() unless replaced.
 std::optional<uint32_t> router_address();

@@ -146,6 +146,30 @@ TEST(PcpMessage, ResultCodesInWords) {
   EXPECT_EQ(pcp::result_text(99), "PCP: resultado desconocido 99 del router");
 }
 
+TEST(NatpmpMessage, TheGatewayIsTheDefaultRouteWithTheLowestMetric) {
+  const std::string head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  struct Case {
+    const char* what;
+    std::string rows;
+    std::optional<std::string> gateway;
+  } cases[] = {
+      {"one default route", "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", "192.168.1.1"},
+      {"the lowest metric",
+       "wlan0\t00000000\t0102A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+       "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+       "192.168.1.1"},
+      {"a default route without a gateway (a tunnel) has none to ask",
+       "wg0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", std::nullopt},
+      {"a route that is down", "eth0\t00000000\t0101A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n", std::nullopt},
+      {"a network route", "eth0\t0001A8C0\t0101A8C0\t0003\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", std::nullopt},
+      {"a torn line", "eth0\t00000000\t0101", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ostrel::natpmp::gateway_in_route_table(head + c.rows);
+    EXPECT_EQ(got ? std::optional(ostrel::wire::ipv4_text(*got)) : std::nullopt, c.gateway) << c.what;
+  }
+}
+
 TEST(NatpmpMessage, AnswersAreLengthCheckedAndCodesInWords) {
   const std::string address = bytes({0, 0x80, 0, 0, 0, 0, 1, 0, 203, 0, 113, 7});
   const std::string mapping = bytes({0, 0x81, 0, 0, 0, 0, 1, 0, 0xca, 0x6c, 0xca, 0x6d, 0, 0, 0, 130});
@@ -324,7 +348,7 @@ TEST(PcpMapper, RefusalsAndAnotherPortBecomeClearErrors) {
 
 namespace port_mapping_test {
 
-struct Router {
+struct RouterOfChoice {
   MapProtocol protocol;
   bool present = true;
   bool refuses = false;
@@ -362,11 +386,11 @@ struct Choice {
   TempDir dir;
   std::vector<std::string> log;  // searches and requests, in order per protocol
   std::mutex mutex;
-  std::vector<Router> routers;
+  std::vector<port_mapping_test::RouterOfChoice> routers;
 
   MapperFinders finders() {
     MapperFinders out;
-    for (const Router& r : routers) {
+    for (const RouterOfChoice& r : routers) {
       out[r.protocol] = [this, r]() -> std::shared_ptr<PortMapper> {
         {
           std::lock_guard lock(mutex);
@@ -395,7 +419,7 @@ TEST(MappingChoice, OrderFallbackAndForcedProtocol) {
   struct Case {
     const char* name;
     MapProtocol wanted;
-    std::vector<Router> routers;
+    std::vector<port_mapping_test::RouterOfChoice> routers;
     Json protocol;  // the one in the result; null: no router
     std::vector<std::string> not_asked;
   } cases[] = {

@@ -50,9 +50,6 @@ struct Row {
   const char* result = "";   // apply_ports, the date of the no-router text as <fecha>
   const char* table = "";    // the router's mappings afterwards
   const char* verdict = "";  // diagnose(), no echo service answering
-  // The row needs a mapping client this suite does not drive yet (PCP,
-  // NAT-PMP): it is listed, its router is ready, and it is skipped.
-  const char* pending = nullptr;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -70,15 +67,17 @@ std::string without_date(const Json& result) {
   return std::regex_replace(result.dump(), date, "<fecha>: ");
 }
 
-const char* const OPENED = R"({"router":true,"opened":["VPN UDP/51820"],"closed":[],"errors":[]})";
+const char* const OPENED =
+    R"({"router":true,"opened":["VPN UDP/51820"],"closed":[],"errors":[],"protocol":"UPnP","external_ip":null})";
 const char* const NO_ROUTER =
-    R"({"router":false,"opened":[],"closed":[],"errors":["<fecha>: no hay router con UPnP activado."]})";
+    R"({"router":false,"opened":[],"closed":[],"errors":["<fecha>: no hay router con UPnP, NAT-PMP ni PCP activado."],)"
+    R"("protocol":null,"external_ip":null})";
 const char* const MINE = "51820/UDP 10.252.1.2:51820 130";
 const char* const PUBLIC_WAN = "wan_public_but_diff_from_external";
 const char* const NO_WAN = "no_upnp_could_not_read_wan";
 
 std::string failed(const std::string& text) {
-  return R"({"router":true,"opened":[],"closed":[],"errors":["VPN: )" + text + R"("]})";
+  return R"({"router":true,"opened":[],"closed":[],"errors":["VPN: )" + text + R"("],"protocol":"UPnP","external_ip":null})";
 }
 
 const std::string E402 = failed("UPnPError 402: Invalid Args");
@@ -105,7 +104,7 @@ const Row ROWS[] = {
     {"IGD v2, port held by another host",
      {.device_type = "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
       .service_type = "urn:schemas-upnp-org:service:WANIPConnection:2"},
-     Setup::One, true, R"({"router":true,"opened":["VPN UDP/51821"],"closed":[],"errors":[]})",
+     Setup::One, true, R"({"router":true,"opened":["VPN UDP/51821"],"closed":[],"errors":[],"protocol":"UPnP","external_ip":null})",
      "51820/UDP 10.252.1.9:51820 0; 51821/UDP 10.252.1.2:51820 130", PUBLIC_WAN},
     {"WANPPPConnection", {.service_type = "urn:schemas-upnp-org:service:WANPPPConnection:1"}, Setup::One, false,
      OPENED, MINE, PUBLIC_WAN},
@@ -118,12 +117,17 @@ const Row ROWS[] = {
     {"CGNAT WAN address", {.wan_ip = "100.72.1.5"}, Setup::One, false, OPENED, MINE, "router_wan_private_or_cgnat"},
     {"private WAN address (router behind a router)", {.wan_ip = "192.168.1.2"}, Setup::One, false, OPENED, MINE,
      "router_wan_private_or_cgnat"},
-    // UDP 5351 only. Expected: PCP answered UNSUPP_VERSION, NAT-PMP maps.
-    {"PCP UNSUPP_VERSION, NAT-PMP maps", {.answer_ssdp = false, .natpmp = true}, Setup::One, false, "",
-     "51820/UDP 10.252.1.2:51820 130", "", "the PCP and NAT-PMP clients"},
-    // Expected: no mapping, a failure naming NAT-PMP result 3 (network failure).
+    // UDP 5351 only: PCP is answered UNSUPP_VERSION, NAT-PMP maps and gives the public address.
+    {"PCP UNSUPP_VERSION, NAT-PMP maps", {.answer_ssdp = false, .natpmp = true}, Setup::One, false,
+     R"({"router":true,"opened":["VPN UDP/51820"],"closed":[],"errors":[],"protocol":"NAT-PMP",)"
+     R"("external_ip":"11.22.33.44"})",
+     "51820/UDP 10.252.1.2:51820 130", PUBLIC_WAN},
+    // A router that speaks NAT-PMP but has no working uplink: no mapping, the reason in words.
     {"NAT-PMP result 3 network failure", {.answer_ssdp = false, .natpmp = true, .natpmp_result = 3}, Setup::One,
-     false, "", "", "", "the PCP and NAT-PMP clients"},
+     false,
+     R"x({"router":true,"opened":[],"closed":[],"errors":["VPN: NAT-PMP: el router no puede asignar ahora )x"
+     R"x((fallo de red o sin IP externa) (3)"],"protocol":"NAT-PMP","external_ip":null})x",
+     "", NO_WAN},
 };
 
 class RouterFamilies : public ::testing::TestWithParam<Row> {
@@ -136,7 +140,6 @@ class RouterFamilies : public ::testing::TestWithParam<Row> {
 
 TEST_P(RouterFamilies, MappingAndVerdict) {
   const Row& row = GetParam();
-  if (row.pending) GTEST_SKIP() << "needs " << row.pending;
   RouterLan net;
   ASSERT_TRUE(net.ok);
   RouterQuirks quirks = row.quirks;
