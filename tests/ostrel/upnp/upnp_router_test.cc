@@ -151,7 +151,8 @@ TEST_F(RealRouter, ConflictAndLeaseAnswersOfARealRouter) {
                            "- Name: VPN\n  Protocol: UDP\n  ExternalPort: 51820\n  Active: true\n  NewLeaseDuration: 130\n");
   for (int run = 0; run < 2; ++run) {
     auto r = apply_ports(ports_a, HOST_A, igd);
-    EXPECT_EQ(r.dump(), R"({"router":true,"opened":["GAME UDP/40001","VPN UDP/51820"],"closed":[],"errors":[]})");
+    EXPECT_EQ(r.dump(), R"({"router":true,"opened":["GAME UDP/40001","VPN UDP/51820"],"closed":[],"errors":[],)"
+                        R"("protocol":"UPnP","external_ip":null})");
   }
   EXPECT_EQ(mapped_to(40001, "UDP"), HOST_A);
   EXPECT_EQ(mapped_to(40002, "UDP"), "");
