@@ -220,7 +220,13 @@ void emit(YAML::Emitter& e, const Json& v) {
   } else if (v.is_number_unsigned()) {
     e << v.get<unsigned long long>();
   } else if (v.is_number_float()) {
-    e << v.get<double>();
+    // A whole number written as a float ("0" for 0.0) would read back as an
+    // integer: a value that was a float stays one in the file.
+    YAML::Emitter number;
+    number << v.get<double>();
+    std::string text = number.c_str();
+    if (text.find_first_of(".eEnN") == std::string::npos) text += ".0";
+    e << text;
   } else {
     e << v.dump();
   }

@@ -58,9 +58,13 @@ TEST(Yaml, DumpReadsBackAsTheSameValues) {
   v["crlf_inside"] = "a\r\nb";
   v["tab_bell_del"] = "a\tb\x07\x7f";
   v["key\rwith cr"] = "v";
+  // Floats stay floats, whole ones included (0.0 == 0 for the comparison
+  // below, not for the text: a port entry's name is matched by its text).
+  v["floats"] = Json::array({0.0, -2.0, 0.5, 1e300});
   v["last"] = "end";
   std::string text = dump_yaml(v);
   EXPECT_EQ(parse_yaml(text), v) << text;
+  EXPECT_EQ(parse_yaml(text)["floats"].dump(), v["floats"].dump()) << text;
   EXPECT_EQ(text.rfind("zeta", 0), 0u) << "key order kept";
 }
 
