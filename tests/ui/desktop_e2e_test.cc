@@ -162,7 +162,9 @@ TEST_F(DesktopEndToEnd, FromSignInToAPhoneOnlineThenTheAgentTakesOverAndUnlinkLe
   // machine is linked: it steps aside while the window serves.
   start_background_agent();
   QTest::qWait(3000);
-  ASSERT_FALSE(agent_->wait_for(0).has_value()) << log();
+  const std::optional<int> agent_ended = agent_->wait_for(0);
+  ASSERT_FALSE(agent_ended.has_value()) << "the background agent ended with status " << agent_ended.value_or(-1)
+                                        << "\n" << log();
   EXPECT_EQ(holder(), "app");
   ASSERT_TRUE(refreshed_until([&] { return panel->tile_port()->detail()->text() == tr_("main.port_open") + " (UPnP)"; }))
       << panel_log();
