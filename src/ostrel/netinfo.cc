@@ -1,5 +1,11 @@
 #include "ostrel/netinfo.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#endif
+
 #include <cmath>
 #include <filesystem>
 #include <regex>
@@ -136,8 +142,8 @@ std::optional<std::string> pick_default(const std::vector<std::pair<std::string,
   return best->first;
 }
 
-std::optional<std::string> default_interface_in_route_table(const std::string& table) {
-  std::vector<std::pair<std::string, long>> candidates;
+std::vector<DefaultRoute> default_routes_in_route_table(const std::string& table) {
+  std::vector<DefaultRoute> routes;
   std::istringstream lines(table);
   std::string line;
   std::getline(lines, line);  // the heading
@@ -148,10 +154,18 @@ std::optional<std::string> default_interface_in_route_table(const std::string& t
     if (destination != "00000000" || mask != "00000000") continue;
     try {
       if ((std::stoul(flags, nullptr, 16) & 0x1) == 0) continue;  // RTF_UP
-      candidates.emplace_back(iface, std::stol(metric));
+      // The table holds the address as its bytes in memory, read as a number.
+      uint32_t in_memory = static_cast<uint32_t>(std::stoul(gateway, nullptr, 16));
+      routes.push_back({iface, ntohl(in_memory), std::stol(metric)});
     } catch (const std::exception&) {
     }
   }
+  return routes;
+}
+
+std::optional<std::string> default_interface_in_route_table(const std::string& table) {
+  std::vector<std::pair<std::string, long>> candidates;
+  for (const auto& r : default_routes_in_route_table(table)) candidates.emplace_back(r.interface, r.metric);
   return pick_default(candidates);
 }
 

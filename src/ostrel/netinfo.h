@@ -4,6 +4,7 @@
 // are read through their programs (PowerShell, route, networksetup, ifconfig),
 // Linux from `ip`, /sys/class/net and `iw`; all via the process runner.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,8 +34,17 @@ std::optional<std::string> pick_default(const std::vector<std::pair<std::string,
 // from `proc_route` (the kernel's routing table as text, e.g. /proc/net/route)
 // when one is named and readable, else from `ip route`.
 std::optional<std::string> default_interface(const std::string& proc_route = {});
-// The default route's interface in the text of /proc/net/route: routes to
-// 0.0.0.0/0 that are up, the lowest metric first (cable first on a tie).
+// A route to 0.0.0.0/0 that is up, as the text of /proc/net/route gives it.
+struct DefaultRoute {
+  std::string interface;
+  uint32_t gateway = 0;  // IPv4 in host order; 0 when the route has no gateway
+  long metric = 0;
+};
+// The default routes that are up in the text of /proc/net/route, in its order;
+// torn or unreadable lines are left out.
+std::vector<DefaultRoute> default_routes_in_route_table(const std::string& table);
+// The default route's interface in that text: the lowest metric first (cable
+// first on a tie).
 std::optional<std::string> default_interface_in_route_table(const std::string& table);
 
 // What the per-system readers find about one interface.

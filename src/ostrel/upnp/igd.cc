@@ -1,4 +1,6 @@
 #include "ostrel/upnp/igd.h"
+#include "ostrel/netinfo.h"
+#include "ostrel/upnp/port_mapper.h"
 
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/miniwget.h>
@@ -267,16 +269,8 @@ std::vector<std::string> default_gateways() {
   auto table = veltra::read_file("/proc/thread-self/net/route");
   if (!table) table = veltra::read_file("/proc/net/route");
   if (!table) return out;
-  std::istringstream lines(*table);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string iface, destination, gateway;
-    if (!(fields >> iface >> destination >> gateway) || destination != "00000000") continue;
-    in_addr a{};
-    a.s_addr = static_cast<uint32_t>(std::strtoul(gateway.c_str(), nullptr, 16));
-    char text[INET_ADDRSTRLEN] = {0};
-    if (a.s_addr && ::inet_ntop(AF_INET, &a, text, sizeof text)) out.push_back(text);
-  }
+  for (const auto& route : default_routes_in_route_table(*table))
+    if (route.gateway != 0) out.push_back(wire::ipv4_text(route.gateway));
   return out;
 }
 #else

@@ -1,7 +1,6 @@
 #include "ostrel/upnp/natpmp.h"
 #include "base/files.h"
-
-#include <sstream>
+#include "ostrel/netinfo.h"
 
 #include <arpa/inet.h>
 #include <natpmp.h>
@@ -82,29 +81,11 @@ std::string result_text(uint16_t result) {
 }
 
 std::optional<uint32_t> gateway_in_route_table(const std::string& table) {
-  std::optional<uint32_t> best;
-  long best_metric = 0;
-  std::istringstream lines(table);
-  std::string line;
-  std::getline(lines, line);  // the heading
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
-    if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
-    if (destination != "00000000" || mask != "00000000") continue;
-    try {
-      if ((std::stoul(flags, nullptr, 16) & 0x3) != 0x3) continue;  // RTF_UP | RTF_GATEWAY
-      // The table holds the address as the bytes in memory, read as a number.
-      uint32_t address = ntohl(static_cast<uint32_t>(std::stoul(gateway, nullptr, 16)));
-      long m = std::stol(metric);
-      if (address != 0 && (!best || m < best_metric)) {
-        best = address;
-        best_metric = m;
-      }
-    } catch (const std::exception&) {
-    }
-  }
-  return best;
+  std::optional<DefaultRoute> best;
+  for (const auto& r : default_routes_in_route_table(table))
+    if (r.gateway != 0 && (!best || r.metric < best->metric)) best = r;
+  if (!best) return std::nullopt;
+  return best->gateway;
 }
 
 std::optional<uint32_t> default_gateway() {
