@@ -3,7 +3,8 @@
 // backend answer, estado.json, modo-conexion.json, the note of a creation cut
 // short): the reader never throws, and every field it gives is in its range
 // (ports 1-65535, counts not negative, a sane time, a known mode, usable
-// MTUs), with a server name to show that is never empty nor "None".
+// MTUs), with a server name to show that is the one given or the default,
+// never empty and never "None" made up from a null.
 
 #include <cmath>
 #include <filesystem>
@@ -43,7 +44,13 @@ class RecordFuzzBed {
       Provisioning p = parse_provisioning(value);
       if (p.vpn_port && (*p.vpn_port < 1 || *p.vpn_port > 65535)) return "vpn_port out of range";
       const std::string shown = p.vpn_name_shown();
-      if (shown.empty() || shown == "None") return "a server name to show that says nothing";
+      // The backend's own name is shown as given, even one that reads "None";
+      // anything else (null, a number, empty, missing) shows the default.
+      const Json* given = value.is_object() && value.contains("vpn_name") ? &value["vpn_name"] : nullptr;
+      const bool named = given && given->is_string() && !given->get<std::string>().empty();
+      if (shown.empty()) return "an empty server name to show";
+      if (named ? shown != given->get<std::string>() : shown != DEFAULT_VPN_NAME)
+        return "a server name to show that is not the one given nor the default";
       if (p.clients_count < 0) return "a negative client count";
       if (p.mode.empty()) return "no connection mode";
       if (p.relay && !p.relay->is_object()) return "a relay record that is not a map";
