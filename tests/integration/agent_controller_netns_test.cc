@@ -130,17 +130,32 @@ class ControllerNetns : public ::testing::Test {
   fs::path data() const { return dir_ / "data"; }
   std::string log() const { return read_file(data() / LOG_FILE_NAME).value_or(""); }
 
-  // Where the router sends the port now ("" when it holds no mapping).
+  // Where the router sends the port now ("" when it holds no mapping). Only
+  // the router's own answer counts: a search or a request lost on a busy
+  // machine (the searches here wait 400 ms) is asked again, not read as
+  // "no mapping".
   std::string mapped_to(int port) {
-    try {
-      auto igd = ostrel::find_igd();
-      if (!igd) return "";
-      auto out = igd->call("GetSpecificPortMappingEntry",
-                           {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", "UDP"}});
-      return out["NewInternalClient"];
-    } catch (const std::exception&) {
-      return "";
+    std::string last_failure;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      try {
+        auto igd = ostrel::find_igd();
+        if (!igd) {
+          last_failure = "no router found";
+          continue;
+        }
+        auto out = igd->call("GetSpecificPortMappingEntry", {{"NewRemoteHost", ""},
+                                                             {"NewExternalPort", std::to_string(port)},
+                                                             {"NewProtocol", "UDP"}});
+        return out["NewInternalClient"];
+      } catch (const ostrel::UpnpError& e) {
+        if (e.code() != 0) return "";  // the router's refusal: NoSuchEntryInArray
+        last_failure = e.what();
+      } catch (const std::exception& e) {
+        last_failure = e.what();
+      }
     }
+    ADD_FAILURE() << "the router could not be asked for port " << port << ": " << last_failure;
+    return "";
   }
 
   bool serving_and_mapped() {
