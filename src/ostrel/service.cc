@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <mutex>
+#include <thread>
 
 #include "base/interrupt.h"
 #include "base/log.h"
@@ -309,39 +311,89 @@ std::vector<std::string> stop_together(const std::vector<StopTarget>& targets, d
 }
 
 namespace {
-std::mutex g_releases_mutex;
-std::condition_variable g_releases_done;
-int g_pending_releases = 0;
+// Threads started to outlive whoever started them (releases of services left
+// behind, worker jobs whose result may be dropped). Each is joined once its
+// body has returned, so that at the way out none is still half-way through
+// its own exit while the process-wide clean-up (or a leak check) runs.
+struct Tracked {
+  std::thread thread;
+  bool finished = false;
+};
+std::mutex g_threads_mutex;
+std::condition_variable g_threads_changed;
+// Never destroyed: a thread still running at a plain exit must not meet the
+// destructor of a joinable std::thread.
+std::list<Tracked>& tracked_threads() {
+  static auto* threads = new std::list<Tracked>;
+  return *threads;
+}
+int g_pending_releases = 0;  // guarded by g_threads_mutex
+
+// Joins the threads whose body has returned. Called with g_threads_mutex held;
+// such a thread has only its own exit left, which needs no lock.
+void reap_finished_locked() {
+  auto& threads = tracked_threads();
+  for (auto it = threads.begin(); it != threads.end();) {
+    if (it->finished) {
+      it->thread.join();
+      it = threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool all_finished_locked() {
+  const auto& threads = tracked_threads();
+  return std::all_of(threads.begin(), threads.end(), [](const Tracked& t) { return t.finished; });
+}
 }  // namespace
+
+void start_background_thread(std::function<void()> body) {
+  std::lock_guard lock(g_threads_mutex);
+  reap_finished_locked();
+  auto& threads = tracked_threads();
+  auto slot = threads.emplace(threads.end());
+  // The new thread waits for this lock before it can mark its slot, so the
+  // slot holds its std::thread by then.
+  slot->thread = std::thread([body = std::move(body), slot]() mutable {
+    body();
+    body = nullptr;  // what it captured is let go before it counts as finished
+    std::lock_guard done(g_threads_mutex);
+    slot->finished = true;
+    g_threads_changed.notify_all();
+  });
+}
 
 void release_in_background(std::shared_ptr<void> keep) {
   if (!keep) return;
   {
-    std::lock_guard lock(g_releases_mutex);
+    std::lock_guard lock(g_threads_mutex);
     ++g_pending_releases;
   }
-  std::thread([keep = std::move(keep)]() mutable {
+  start_background_thread([keep = std::move(keep)]() mutable {
     name_this_thread("release");
     keep.reset();
-    std::lock_guard lock(g_releases_mutex);
+    std::lock_guard lock(g_threads_mutex);
     --g_pending_releases;
-    g_releases_done.notify_all();
-  }).detach();
+  });
 }
 
 int pending_releases() {
-  std::lock_guard lock(g_releases_mutex);
+  std::lock_guard lock(g_threads_mutex);
   return g_pending_releases;
 }
 
-bool wait_for_releases(double seconds) {
-  std::unique_lock lock(g_releases_mutex);
-  return g_releases_done.wait_for(lock, seconds_to_duration(std::max(0.0, seconds)),
-                                  [] { return g_pending_releases == 0; });
+bool wait_for_background_threads(double seconds) {
+  std::unique_lock lock(g_threads_mutex);
+  if (!g_threads_changed.wait_for(lock, seconds_to_duration(std::max(0.0, seconds)), all_finished_locked))
+    return false;
+  reap_finished_locked();
+  return true;
 }
 
 int exit_after_releases(int code, double seconds) {
-  if (wait_for_releases(seconds)) return code;
+  if (wait_for_background_threads(seconds)) return code;
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "ostrel/service_stop.h"
+
 class QEventLoop;
 
 namespace ostrel {
@@ -94,7 +96,7 @@ class AsyncTask : public QObject {
   template <typename Job, typename Done>
   void run_in_worker(Job job, Done done) {
     auto mailbox = mailbox_;
-    std::thread([mailbox, job = std::move(job), done = std::move(done)]() mutable {
+    start_background_thread([mailbox, job = std::move(job), done = std::move(done)]() mutable {
       using R = decltype(job());
       if constexpr (std::is_void_v<R>) {
         job();
@@ -103,7 +105,7 @@ class AsyncTask : public QObject {
         auto result = std::make_shared<R>(job());
         mailbox->post([done = std::move(done), result]() mutable { done(std::move(*result)); });
       }
-    }).detach();
+    });
   }
 
   // Calls `fn` in the task's thread after `seconds`, unless the task has ended.

@@ -38,11 +38,16 @@ void release_in_background(std::shared_ptr<void> keep);
 // How many of those releases are still waiting for their services to end.
 int pending_releases();
 
-// Waits at most `seconds` for the releases still pending; true when none is left.
-bool wait_for_releases(double seconds);
+// Waits at most `seconds` for every thread started by release_in_background()
+// or start_background_thread() to end, and joins them; true when none is left.
+bool wait_for_background_threads(double seconds);
 
-// The way out of a program that may have left services behind: waits a little
-// for them, then returns `code` when none is left. A thread still running would
+// Runs `body` on a thread of its own that nobody waits for, except the way out
+// of the program (exit_after_releases), which does not leave it half-way.
+void start_background_thread(std::function<void()> body);
+
+// The way out of a program that may have left services or worker threads
+// behind: waits a little for them, then returns `code` when none is left. A thread still running would
 // meet the process-wide clean-up (libcrypto's locks, Qt's statics) half-way, so
 // otherwise the process ends here, without that clean-up, after flushing its
 // output.

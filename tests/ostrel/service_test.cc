@@ -240,3 +240,20 @@ TEST(AsyncService, RestartsWithAFreshTaskAndEndsWhenMainFinishesOrFails) {
   never.stop();
   EXPECT_FALSE(never.running());
 }
+
+// The way out of a program waits for the threads nobody else waits for, and
+// only calls them gone once they are joined and what they held is let go.
+TEST(BackgroundThreads, TheWayOutWaitsForThemJoinsThemAndTheirCapturesAreGone) {
+  std::atomic<bool> go{false};
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  start_background_thread([&go, held = std::move(held)] {
+    while (!go) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_FALSE(wait_for_background_threads(0.05)) << "a thread still in its body counted as ended";
+  EXPECT_FALSE(watch.expired());
+  go = true;
+  ASSERT_TRUE(wait_for_background_threads(10));
+  EXPECT_TRUE(watch.expired()) << "the thread's captures outlived it";
+  EXPECT_TRUE(wait_for_background_threads(0)) << "nothing left to wait for";
+}
