@@ -130,33 +130,7 @@ class ControllerNetns : public ::testing::Test {
   fs::path data() const { return dir_ / "data"; }
   std::string log() const { return read_file(data() / LOG_FILE_NAME).value_or(""); }
 
-  // Where the router sends the port now ("" when it holds no mapping). Only
-  // the router's own answer counts: a search or a request lost on a busy
-  // machine (the searches here wait 400 ms) is asked again, not read as
-  // "no mapping".
-  std::string mapped_to(int port) {
-    std::string last_failure;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      try {
-        auto igd = ostrel::find_igd();
-        if (!igd) {
-          last_failure = "no router found";
-          continue;
-        }
-        auto out = igd->call("GetSpecificPortMappingEntry", {{"NewRemoteHost", ""},
-                                                             {"NewExternalPort", std::to_string(port)},
-                                                             {"NewProtocol", "UDP"}});
-        return out["NewInternalClient"];
-      } catch (const ostrel::UpnpError& e) {
-        if (e.code() != 0) return "";  // the router's refusal: NoSuchEntryInArray
-        last_failure = e.what();
-      } catch (const std::exception& e) {
-        last_failure = e.what();
-      }
-    }
-    ADD_FAILURE() << "the router could not be asked for port " << port << ": " << last_failure;
-    return "";
-  }
+  std::string mapped_to(int port) { return ostrel::testing::mapped_to(port); }
 
   bool serving_and_mapped() {
     Json s = controller().status();
@@ -169,7 +143,7 @@ class ControllerNetns : public ::testing::Test {
   std::unique_ptr<EnterNetns> inside_;
   std::unique_ptr<NetnsRunner> runner_;
   std::unique_ptr<ScopedProcessRunner> scoped_runner_;
-  ostrel::MiniupnpcClient quick_igd_{400};
+  ostrel::MiniupnpcClient quick_igd_{ostrel::testing::ROUTER_SEARCH_MS};
   std::unique_ptr<ostrel::ScopedIgdClient> scoped_igd_;
   std::unique_ptr<BackendSim> sim_;
   std::unique_ptr<Config> config_;

@@ -66,17 +66,7 @@ class HomeLan {
   }
 
   // Where the router sends a UDP port now ("" when it holds no mapping).
-  static std::string mapped_to(int port) {
-    try {
-      auto igd = ostrel::find_igd();
-      if (!igd) return "";
-      auto out = igd->call("GetSpecificPortMappingEntry",
-                           {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", "UDP"}});
-      return out["NewInternalClient"];
-    } catch (const std::exception&) {
-      return "";
-    }
-  }
+  static std::string mapped_to(int port) { return ostrel::testing::mapped_to(port); }
 
  private:
   // Declared in the order they come up; they go in reverse.
@@ -85,7 +75,7 @@ class HomeLan {
   std::unique_ptr<ostrel::testing::EnterNetns> inside_;
   std::unique_ptr<NetnsRunner> runner_;
   std::unique_ptr<ScopedProcessRunner> scoped_runner_;
-  ostrel::MiniupnpcClient quick_igd_{400};
+  ostrel::MiniupnpcClient quick_igd_{ostrel::testing::ROUTER_SEARCH_MS};
   std::unique_ptr<ostrel::ScopedIgdClient> scoped_igd_;
 };
 

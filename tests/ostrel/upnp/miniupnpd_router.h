@@ -9,6 +9,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,8 @@
 
 #include "netns.h"
 #include "ostrel/config.h"
+#include "ostrel/upnp/igd.h"
+#include "ostrel/upnp/upnp.h"
 #include "temp_dir.h"
 
 namespace ostrel::testing {
@@ -122,6 +126,37 @@ inline std::string router_unavailable_reason() {
   for (const char* p : {"miniupnpd", "nft"})
     if (!ostrel::find_executable(p, {"/usr/sbin", "/sbin"}))
       return std::string("'") + p + "' is not installed (scripts/install-deps.sh installs it)";
+  return "";
+}
+
+// How long the product's router searches wait in the tests that run it beside
+// this router: far below the product's own wait, far above what miniupnpd
+// takes to answer even while the machine compiles beside the tests.
+inline constexpr int ROUTER_SEARCH_MS = 1000;
+
+// Where the router reached by the calling thread sends a port now ("" when it
+// holds no mapping). Only the router's own answer counts: a search or a
+// request lost on a busy machine is asked again, not read as "no mapping".
+inline std::string mapped_to(int port, const std::string& protocol = "UDP") {
+  std::string last_failure;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    try {
+      auto igd = find_igd();
+      if (!igd) {
+        last_failure = "no router found";
+        continue;
+      }
+      auto out = igd->call("GetSpecificPortMappingEntry",
+                           {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", protocol}});
+      return out["NewInternalClient"];
+    } catch (const UpnpError& e) {
+      if (e.code() != 0) return "";  // the router's refusal: NoSuchEntryInArray
+      last_failure = e.what();
+    } catch (const std::exception& e) {
+      last_failure = e.what();
+    }
+  }
+  ADD_FAILURE() << "the router could not be asked for port " << protocol << "/" << port << ": " << last_failure;
   return "";
 }
 

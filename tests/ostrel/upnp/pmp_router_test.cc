@@ -139,7 +139,7 @@ TEST_P(PmpRouter, MapsRenewsReachesAndReleases) {
   {
     EnterNetns in(router.lan_a);
     ASSERT_TRUE(in.ok());
-    MiniupnpcClient quick{400};
+    MiniupnpcClient quick{ostrel::testing::ROUTER_SEARCH_MS};
     ScopedIgdClient fast(quick);
     in_addr gw{};
     ::inet_pton(AF_INET, PMP_ROUTER_LAN_A, &gw);

@@ -54,18 +54,10 @@ class RealRouter : public ::testing::Test {
   std::string mapped_to(int port, const std::string& proto) {
     EnterNetns in(router->lan_a);
     ScopedIgdClient fast(quick);
-    auto igd = find_igd();
-    if (!igd) return "";
-    try {
-      auto out = igd->call("GetSpecificPortMappingEntry",
-                           {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", proto}});
-      return out["NewInternalClient"];
-    } catch (const UpnpError&) {
-      return "";
-    }
+    return ostrel::testing::mapped_to(port, proto);
   }
 
-  MiniupnpcClient quick{400};
+  MiniupnpcClient quick{ostrel::testing::ROUTER_SEARCH_MS};
   TempDir dir;
   std::unique_ptr<MiniupnpdRouter> router;
 };
