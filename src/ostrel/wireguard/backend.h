@@ -108,6 +108,7 @@ class NativeBackend : public WireGuardBackend {
  public:
   // `interface` replaces the settings' wg_interface (the desktop passes its own).
   explicit NativeBackend(Settings settings, std::optional<std::string> interface = std::nullopt);
+  ~NativeBackend() override;
 
   std::string name() const override { return "native"; }
   ClientRecord add_client(const std::string& name, int days = 365) override;
@@ -137,11 +138,14 @@ class NativeBackend : public WireGuardBackend {
   veltra::Json _connected_clients(std::int64_t now);
 
  private:
-  WGConfig load_server() const;
+  // What a file is read for: a change gets the parsed copy kept for the file
+  // without copying it, and save_server/write_registry bring it back.
+  enum class Use { Read, Change };
+  WGConfig load_server(Use use = Use::Read) const;
   // Writes the server file; on Linux it may add `Table = off` to `config` first.
-  void save_server(WGConfig& config) const;
-  veltra::Json read_registry() const;
-  void write_registry(const veltra::Json& registry) const;
+  void save_server(WGConfig config) const;
+  veltra::Json read_registry(Use use = Use::Read) const;
+  void write_registry(veltra::Json registry) const;
   std::string endpoint_host() const;
   void apply_new_peer(const std::string& public_key, const std::string& psk, const std::string& allowed_ips);
   veltra::Json remembered_list(const veltra::Json& registry) const;
@@ -151,6 +155,9 @@ class NativeBackend : public WireGuardBackend {
   fs::path server_conf_;
   fs::path configs_dir_;
   fs::path registry_path_;
+  // Parsed copies of a large server file and registry, found again by their bytes.
+  struct ParsedFiles;
+  std::unique_ptr<ParsedFiles> parsed_;
 };
 
 class PiVPNBackend : public WireGuardBackend {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -162,24 +163,80 @@ veltra::RunResult run_wg_with_secret(veltra::Argv args, size_t secret_at, const 
   return run_wg(args, std::nullopt, false);
 }
 
+// A parsed copy of a file that the backend reads again for every change: at
+// thousands of clients, parsing the server file and the registry costs ten
+// times what reading and hashing them does. The copy is found by the file's
+// bytes (their length and hash), never by its name or times, so that a change
+// by any writer (the console tool beside the agent, a hand edit) is seen.
+// Small files are parsed every time and nothing is kept for them: the copy
+// would cost the long-running agent memory for no time worth saving.
+template <typename T>
+class ParsedCopy {
+ public:
+  static constexpr size_t MIN_BYTES = 64 * 1024;
+
+  // A copy of what `text` parses to, when that is what is kept.
+  std::optional<T> copy(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    if (!holds(text)) return std::nullopt;
+    return *value_;
+  }
+  // The same, moved out: for a change whose result keep() then brings back.
+  std::optional<T> take(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (!holds(text)) return std::nullopt;
+    std::optional<T> value = std::move(value_);
+    value_.reset();
+    return value;
+  }
+  void keep(std::string_view text, T value) {
+    std::lock_guard lock(mutex_);
+    value_.reset();
+    if (text.size() < MIN_BYTES) return;
+    size_ = text.size();
+    hash_ = std::hash<std::string_view>{}(text);
+    value_ = std::move(value);
+  }
+
+ private:
+  bool holds(std::string_view text) const {
+    return value_ && text.size() == size_ && std::hash<std::string_view>{}(text) == hash_;
+  }
+  mutable std::mutex mutex_;
+  size_t size_ = 0, hash_ = 0;
+  std::optional<T> value_;
+};
+
 }  // namespace
+
+struct NativeBackend::ParsedFiles {
+  ParsedCopy<WGConfig> server;
+  ParsedCopy<Json> registry;
+};
+
+NativeBackend::~NativeBackend() = default;
 
 NativeBackend::NativeBackend(Settings settings, std::optional<std::string> interface)
     : settings_(std::move(settings)),
       interface_(interface ? *interface : settings_.wg_interface()),
       server_conf_(settings_.server_conf()),
       configs_dir_(settings_.configs_dir()),
-      registry_path_(veltra::join_os(configs_dir_, "clients.json")) {}
+      registry_path_(veltra::join_os(configs_dir_, "clients.json")),
+      parsed_(std::make_unique<ParsedFiles>()) {}
 
 std::string NativeBackend::wg_name() const { return real_interface(interface_); }
 
-WGConfig NativeBackend::load_server() const {
+WGConfig NativeBackend::load_server(Use use) const {
   auto text = veltra::read_file(server_conf_);
   if (!text) throw WireGuardError("No existe la configuracion del servidor: " + server_conf_.string());
-  return parse(*text);
+  auto known = use == Use::Change ? parsed_->server.take(*text) : parsed_->server.copy(*text);
+  if (known) return std::move(*known);
+  WGConfig config = parse(*text);
+  parsed_->server.keep(*text, config);
+  return config;
 }
 
-void NativeBackend::save_server(WGConfig& config) const {
+void NativeBackend::save_server(WGConfig config) const {
   // Bringing the interface up, wg-quick checks a route for every peer with
   // one `ip` run each: minutes for a server of thousands of clients. On Linux
   // the route the server's Address brings for its network already reaches
@@ -190,23 +247,30 @@ void NativeBackend::save_server(WGConfig& config) const {
   if (veltra::is_linux() && !config.get("Table") && routes_by_address_network(config))
     config.interface.set("Table", "off");
   // ".tmp" sibling, 0600, flushed, then renamed over the file.
-  veltra::write_private_file(server_conf_, dump(config));
+  const std::string text = dump(config);
+  veltra::write_private_file(server_conf_, text);
+  parsed_->server.keep(text, std::move(config));
 }
 
-Json NativeBackend::read_registry() const {
+Json NativeBackend::read_registry(Use use) const {
   auto text = veltra::read_file(registry_path_);
   if (!text) return Json::object();
+  auto known = use == Use::Change ? parsed_->registry.take(*text) : parsed_->registry.copy(*text);
+  if (known) return std::move(*known);
   Json j = veltra::parse_json(*text);
   if (j.is_discarded() || !j.is_object()) {
     veltra::log_warning(lc_backend(), "clients.json corrupto; se regenera");
     return Json::object();
   }
+  parsed_->registry.keep(*text, j);
   return j;
 }
 
-void NativeBackend::write_registry(const Json& registry) const {
+void NativeBackend::write_registry(Json registry) const {
   veltra::ensure_private_dir(configs_dir_);
-  veltra::write_file_atomic(registry_path_, registry.dump(2));
+  const std::string text = registry.dump(2);
+  veltra::write_file_atomic(registry_path_, text);
+  parsed_->registry.keep(text, std::move(registry));
 }
 
 std::string NativeBackend::endpoint_host() const {
@@ -309,7 +373,7 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   // Asking the echo services may take seconds: not while holding the files.
   std::optional<std::string> host = client_endpoint_override() ? std::nullopt : std::optional(endpoint_host());
   FilesLock lock(configs_dir_);
-  WGConfig config = load_server();
+  WGConfig config = load_server(Use::Change);
   if (config.find_peer(name)) throw WireGuardError("El cliente '" + name + "' ya existe.");
   auto server_private = config.get("PrivateKey");
   if (!server_private) throw WireGuardError("El .conf del servidor no tiene 'PrivateKey'.");
@@ -368,7 +432,7 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   peer.fields.set("PresharedKey", psk);
   peer.fields.set("AllowedIPs", allowed);
   config.peers.push_back(std::move(peer));
-  save_server(config);
+  save_server(std::move(config));
   try {
     veltra::ensure_private_dir(configs_dir_);
     veltra::write_private_file(conf_path, text);
@@ -387,7 +451,7 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   if (days != 0) record.expires = _add_days(record.created, days);
   record.conf_path = conf_path;
 
-  Json registry = read_registry();
+  Json registry = read_registry(Use::Change);
   Json entry = Json::object();
   entry["public_key"] = client_public;
   entry["address"] = address;
@@ -395,7 +459,7 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   entry["created"] = record.created;
   entry["expires"] = record.expires ? Json(*record.expires) : Json(nullptr);
   registry[name] = entry;
-  write_registry(registry);
+  write_registry(std::move(registry));
 
   apply_new_peer(client_public, psk, allowed);
   return record;
@@ -403,13 +467,13 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
 
 bool NativeBackend::remove_client(const std::string& name) {
   FilesLock lock(configs_dir_);
-  WGConfig config = load_server();
+  WGConfig config = load_server(Use::Change);
   auto it = std::find_if(config.peers.begin(), config.peers.end(),
                          [&](const Peer& p) { return p.name && *p.name == name; });
   if (it == config.peers.end()) return false;
   Peer peer = *it;
   config.peers.erase(it);
-  save_server(config);
+  save_server(std::move(config));
 
   auto key = peer.get("PublicKey");
   if (key && !key->empty()) {
@@ -442,10 +506,10 @@ bool NativeBackend::remove_client(const std::string& name) {
   if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos)
     veltra::remove_with_temps(client_conf_path(name));
   drop_pin(name);
-  Json registry = read_registry();
+  Json registry = read_registry(Use::Change);
   if (registry.contains(name)) {
     registry.erase(name);
-    write_registry(registry);
+    write_registry(std::move(registry));
   }
   return true;
 }
@@ -490,7 +554,7 @@ bool NativeBackend::aplicar_ipv6(bool on, const Ipv6HooksFor& hooks) {
     return false;
   }
   if (!wireguard::aplicar_ipv6(config, on, hooks)) return false;
-  save_server(config);
+  save_server(std::move(config));
   return true;
 }
 
@@ -604,7 +668,7 @@ Json NativeBackend::_connected_clients(std::int64_t now) {
     r["connected"] = live != 0 && now - live <= ONLINE_WINDOW;
     list.push_back(std::move(r));
   }
-  if (changed) write_registry(registry);
+  if (changed) write_registry(std::move(registry));
   return list;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -234,6 +235,63 @@ TEST_F(Backend, AClientFileThatCannotBeWrittenLeavesNoPeerBehind) {
   ClientRecord r = b.add_client("phone");
   EXPECT_TRUE(fs::is_regular_file(*r.conf_path));
   EXPECT_NE(server_text().find("### begin phone"), std::string::npos) << server_text();
+}
+
+// A large server file and registry are not parsed again for every change, but
+// whatever another writer (the console tool, a hand edit) puts in them is
+// what the next change starts from, even an edit that keeps the size; and a
+// change that fails part-way leaves nothing stale behind.
+TEST_F(Backend, ALargeServerChangedByAnotherWriterIsReadAgain) {
+  std::string text = server_file("10.8.0.1/16");
+  for (int i = 0; i < 400; ++i)  // well past 64 kB
+    text += "\n### begin p" + std::to_string(i) + "\n[Peer]\nPublicKey = " + genpsk() +
+            "\nPresharedKey = " + genpsk() + "\nAllowedIPs = 10.8." + std::to_string((i + 2) / 256) + "." +
+            std::to_string((i + 2) % 256) + "/32\n### end p" + std::to_string(i) + "\n";
+  write_server(text);
+  auto b = backend();
+  ASSERT_EQ(b.list_clients().size(), 400u);
+  b.add_client("first");
+  ASSERT_GT(veltra::read_file(dir_ / "clients" / "clients.json").value_or("").size(), 0u);
+
+  // Same length, other bytes: a peer renamed by hand, an entry edited.
+  std::string edited = server_text();
+  for (const char* marker : {"### begin p5\n", "### end p5\n"}) {
+    std::string m = marker;
+    size_t at = edited.find(m);
+    ASSERT_NE(at, std::string::npos);
+    edited.replace(at + m.size() - 3, 2, "q5");
+  }
+  const std::string before_edit = server_text();
+  ASSERT_EQ(edited.size(), before_edit.size());
+  write_server(edited);
+  Json reg = registry();
+  reg["first"]["created"] = "2001-01-01";
+  veltra::write_file_atomic(dir_ / "clients" / "clients.json", reg.dump(2));
+
+  auto names = b.list_clients();
+  EXPECT_NE(std::find(names.begin(), names.end(), "q5"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "p5"), names.end());
+  b.add_client("second");
+  EXPECT_NE(server_text().find("### begin q5\n"), std::string::npos) << "the hand edit was lost";
+  EXPECT_EQ(server_text().find("### begin p5\n"), std::string::npos);
+  EXPECT_EQ(registry()["first"]["created"], "2001-01-01") << "the registry edit was lost";
+  EXPECT_TRUE(registry().contains("second"));
+
+  // A refused add (the name is taken) and a failed one change nothing, and the
+  // next change still starts from the files as they are.
+  EXPECT_THROW(b.add_client("second"), WireGuardError);
+  fs::create_directories(dir_ / "clients" / "third.conf" / "in-the-way");
+  const std::string before_failure = server_text();
+  EXPECT_ANY_THROW(b.add_client("third"));
+  EXPECT_EQ(server_text(), before_failure);
+  fs::remove_all(dir_ / "clients" / "third.conf");
+  EXPECT_TRUE(b.remove_client("first"));
+  b.add_client("third");
+  names = b.list_clients();
+  EXPECT_EQ(names.size(), 402u);  // 400 + second + third, first removed
+  EXPECT_EQ(std::count(names.begin(), names.end(), "first"), 0);
+  EXPECT_FALSE(registry().contains("first"));
+  EXPECT_TRUE(registry().contains("third"));
 }
 
 TEST_F(Backend, OverridesEndpointFallbackAndDays) {
