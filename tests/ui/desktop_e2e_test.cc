@@ -102,6 +102,7 @@ class DesktopEndToEnd : public HomeLanWindowTest {
     RunOptions options;
     options.env["PATH"] = (dir_ / "bin").string() + ":" + env_var("PATH").value_or("/usr/bin:/bin");
     options.env["WG_QUICK_USERSPACE_IMPLEMENTATION"] = "wireguard-go";
+    options.capture = false;  // what the agent says before its log is open reaches the test's output
     agent_ = process_runner().spawn({(dir_ / "app" / "veltra-server").string(), "--agent", "--no-admin"}, options);
   }
 
