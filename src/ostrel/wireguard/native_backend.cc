@@ -5,6 +5,7 @@
 #include <chrono>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -582,13 +583,14 @@ Json NativeBackend::connected_clients() {
 }
 
 Json NativeBackend::remembered_list(const Json& registry) const {
-  // ordered_json keeps insertion order: sort the names first.
-  std::vector<std::string> names;
-  for (auto it = registry.begin(); it != registry.end(); ++it) names.push_back(it.key());
-  std::sort(names.begin(), names.end());
+  // ordered_json keeps insertion order: sort by name (and reach each entry
+  // by its place, not by a search of the whole registry per name).
+  std::vector<std::pair<std::string, const Json*>> named;
+  for (auto it = registry.begin(); it != registry.end(); ++it) named.emplace_back(it.key(), &it.value());
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json list = Json::array();
-  for (const auto& name : names) {
-    const Json& entry = registry.at(name);
+  for (const auto& [name, at] : named) {
+    const Json& entry = *at;
     std::string address = "-";
     std::optional<std::string> address6;
     std::int64_t last = 0;
@@ -635,6 +637,20 @@ Json NativeBackend::_connected_clients(std::int64_t now) {
   } catch (const WireGuardError&) {
   }
 
+  // ordered_json finds a key by walking every entry: one index for the whole
+  // list keeps a server of thousands of clients from costing their square.
+  // Entries are only appended below, so a position stays right.
+  using Entries = std::vector<std::pair<const std::string, Json>>;  // what ordered_json's map is made of
+  auto& entries = static_cast<Entries&>(registry.get_ref<Json::object_t&>());
+  std::unordered_map<std::string, size_t> position;
+  position.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) position.emplace(entries[i].first, i);
+  auto entry_of = [&](const std::string& name) -> Json& {
+    auto [it, added] = position.emplace(name, entries.size());
+    if (added) entries.emplace_back(name, Json());
+    return entries[it->second].second;
+  };
+
   Json list = Json::array();
   bool changed = false;
   std::stringstream lines(*dump);
@@ -647,7 +663,7 @@ Json NativeBackend::_connected_clients(std::int64_t now) {
     auto mapped = names.find(key);
     std::string name = mapped != names.end() ? mapped->second : key.substr(0, 8);
     std::int64_t live = int_or_zero(f[4]);
-    Json& entry = registry[name];
+    Json& entry = entry_of(name);
     if (!entry.is_object()) entry = Json::object();
     std::int64_t remembered =
         entry.contains("last_handshake") && entry["last_handshake"].is_number() ? entry["last_handshake"].get<std::int64_t>() : 0;
