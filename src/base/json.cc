@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <regex>
 #include <unordered_map>
 #include <vector>
@@ -36,25 +37,7 @@ class IndexedDomBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool key(string_t& k) override {
-    Frame& f = frames_.back();
-    auto& items = static_cast<Items&>(f.value->get_ref<Json::object_t&>());
-    std::size_t at = items.size();
-    if (!f.index.empty()) {
-      auto found = f.index.find(k);
-      if (found != f.index.end()) at = found->second;
-    } else {
-      for (std::size_t i = 0; i < items.size(); ++i)
-        if (items[i].first == k) at = i;
-    }
-    if (at == items.size()) {
-      items.emplace_back(k, nullptr);
-      if (!f.index.empty()) {
-        f.index.emplace(k, at);
-      } else if (items.size() > kLinear) {
-        for (std::size_t i = 0; i < items.size(); ++i) f.index.emplace(items[i].first, i);
-      }
-    }
-    next_ = &items[at].second;
+    next_ = &(*frames_.back().keys)[k];
     return true;
   }
   bool end_object() override {
@@ -72,11 +55,9 @@ class IndexedDomBuilder : public nlohmann::json_sax<Json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  using Items = std::vector<std::pair<const std::string, Json>>;
-  static constexpr std::size_t kLinear = 16;
   struct Frame {
     Json* value;
-    std::unordered_map<std::string, std::size_t> index;  // empty while the object is small
+    std::optional<KeyIndex> keys;  // for an object
   };
 
   // Where a new value goes: the root, the end of the open array, or the
@@ -99,7 +80,9 @@ class IndexedDomBuilder : public nlohmann::json_sax<Json> {
     place(Json(std::forward<V>(v)));
     return true;
   }
-  void open(Json* container) { frames_.push_back(Frame{container, {}}); }
+  void open(Json* container) {
+    frames_.push_back(Frame{container, container->is_object() ? std::optional<KeyIndex>(*container) : std::nullopt});
+  }
 
   Json& root_;
   std::vector<Frame> frames_;
@@ -281,6 +264,31 @@ bool json_truthy(const Json& v) {
   if (v.is_number_float()) return v.get<double>() != 0.0;
   if (v.is_string()) return !v.get_ref<const std::string&>().empty();
   return !v.empty();
+}
+
+KeyIndex::KeyIndex(Json& object) : items_(&static_cast<Items&>(object.get_ref<Json::object_t&>())) {
+  if (items_->size() > kLinear) index_all();
+}
+
+void KeyIndex::index_all() {
+  for (std::size_t i = 0; i < items_->size(); ++i) at_.emplace((*items_)[i].first, i);
+}
+
+Json& KeyIndex::operator[](const std::string& key) {
+  Items& items = *items_;
+  std::size_t at = items.size();
+  if (!at_.empty()) {
+    if (auto found = at_.find(key); found != at_.end()) at = found->second;
+  } else {
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (items[i].first == key) at = i;
+  }
+  if (at == items.size()) {
+    items.emplace_back(key, nullptr);
+    if (!at_.empty()) at_.emplace(key, at);
+    else if (items.size() > kLinear) index_all();
+  }
+  return items[at].second;
 }
 
 Json parse_json(const std::string& text) {

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace veltra {
 
@@ -23,6 +26,23 @@ class YamlError : public std::runtime_error {
 // objects. Duplicate keys behave as there: the last value, at the place of the
 // first.
 Json parse_json(const std::string& text);
+
+// The place of a key in one Json object, found through a hash index once the
+// object has more than a few keys (Json itself walks the whole list for every
+// key). operator[] adds a missing key as null at the end, as Json's does.
+// While an index is in use, its object grows only through it.
+class KeyIndex {
+ public:
+  explicit KeyIndex(Json& object);
+  Json& operator[](const std::string& key);
+
+ private:
+  using Items = std::vector<std::pair<const std::string, Json>>;  // what a Json object is made of
+  static constexpr std::size_t kLinear = 16;
+  void index_all();
+  Items* items_;
+  std::unordered_map<std::string, std::size_t> at_;  // empty while the object is small
+};
 
 // Parses YAML text as a YAML 1.1 loader would type it: plain scalars become
 // null (~, null, empty), booleans (true/false/yes/no/on/off in their usual

@@ -47,10 +47,10 @@ bool wait_for_background_threads(double seconds);
 void start_background_thread(std::function<void()> body);
 
 // The way out of a program that may have left services or worker threads
-// behind: waits a little for them, then returns `code` when none is left. A thread still running would
-// meet the process-wide clean-up (libcrypto's locks, Qt's statics) half-way, so
-// otherwise the process ends here, without that clean-up, after flushing its
-// output.
+// behind: waits a little for them, then returns `code` when none is left. A
+// thread still running would meet the process-wide clean-up (libcrypto's
+// locks, Qt's statics) half-way, so otherwise the process ends here, without
+// that clean-up, after flushing its output.
 int exit_after_releases(int code, double seconds = 5.0);
 
 }  // namespace ostrel

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <sstream>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -190,13 +189,15 @@ class ParsedCopy {
     value_.reset();
     return value;
   }
-  void keep(std::string_view text, T value) {
+  // Keeps `value` as what `text` parses to (a copy only when it is kept).
+  template <typename V>
+  void keep(std::string_view text, V&& value) {
     std::lock_guard lock(mutex_);
     value_.reset();
     if (text.size() < MIN_BYTES) return;
     size_ = text.size();
     hash_ = std::hash<std::string_view>{}(text);
-    value_ = std::move(value);
+    value_ = std::forward<V>(value);
   }
 
  private:
@@ -637,19 +638,8 @@ Json NativeBackend::_connected_clients(std::int64_t now) {
   } catch (const WireGuardError&) {
   }
 
-  // ordered_json finds a key by walking every entry: one index for the whole
-  // list keeps a server of thousands of clients from costing their square.
-  // Entries are only appended below, so a position stays right.
-  using Entries = std::vector<std::pair<const std::string, Json>>;  // what ordered_json's map is made of
-  auto& entries = static_cast<Entries&>(registry.get_ref<Json::object_t&>());
-  std::unordered_map<std::string, size_t> position;
-  position.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) position.emplace(entries[i].first, i);
-  auto entry_of = [&](const std::string& name) -> Json& {
-    auto [it, added] = position.emplace(name, entries.size());
-    if (added) entries.emplace_back(name, Json());
-    return entries[it->second].second;
-  };
+  // A server of thousands of clients would otherwise pay their square here.
+  veltra::KeyIndex entry_of(registry);
 
   Json list = Json::array();
   bool changed = false;
@@ -663,7 +653,7 @@ Json NativeBackend::_connected_clients(std::int64_t now) {
     auto mapped = names.find(key);
     std::string name = mapped != names.end() ? mapped->second : key.substr(0, 8);
     std::int64_t live = int_or_zero(f[4]);
-    Json& entry = entry_of(name);
+    Json& entry = entry_of[name];
     if (!entry.is_object()) entry = Json::object();
     std::int64_t remembered =
         entry.contains("last_handshake") && entry["last_handshake"].is_number() ? entry["last_handshake"].get<std::int64_t>() : 0;
