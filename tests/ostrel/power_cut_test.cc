@@ -410,6 +410,13 @@ TEST_F(PowerCut, HeadlessMachineServesAgainUnattendedWithNothingLost) {
   if (HasFatalFailure()) return;
   Machine& m = *site.machine;
   EXPECT_NE(veltra::read_file(m.data() / "UPNP_conf.yaml").value_or("").find("Active: true"), std::string::npos);
+  // The agent's next status cycle writes the client's first handshake to the
+  // registry: the files are taken once that write is done, not half-way.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return veltra::read_file(m.clients() / "clients.json").value_or("").find("last_handshake") != std::string::npos;
+      },
+      60));
   auto before = m.files();
   before.erase(m.data() / "estado.json");
   before.erase(m.data() / "upnp_estado.json");

@@ -130,8 +130,8 @@ inline std::string router_unavailable_reason() {
 }
 
 // How long the product's router searches wait in the tests that run it beside
-// this router: far below the product's own wait, far above what miniupnpd
-// takes to answer even while the machine compiles beside the tests.
+// this router: half the product's own wait, far above what miniupnpd takes to
+// answer even while the machine compiles beside the tests.
 inline constexpr int ROUTER_SEARCH_MS = 1000;
 
 // Where the router reached by the calling thread sends a port now ("" when it
