@@ -84,7 +84,7 @@ class AgentServicesTest : public ::testing::Test {
 
     // config.ini is read from the executable's own folder: a copy of it gets one.
     fs::create_directories(dir_ / "app");
-    fs::copy_file(veltra::testing::built("veltra-server"), exe());
+    veltra::testing::copy_program(veltra::testing::built("veltra-server"), exe());
     std::string port = std::to_string(sim_->port());
     dir_.write("app/config.ini", "[backend]\nbase_url = " + sim_->url() +
                                      "\n[agent]\ndata_dir = " + data().string() +

@@ -24,7 +24,7 @@ class EntryPointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = dir_ / "veltra-server";
-    std::filesystem::copy_file(veltra::testing::built("veltra-server"), exe_);
+    veltra::testing::copy_program(veltra::testing::built("veltra-server"), exe_);
   }
   void config(const std::filesystem::path& data_dir) const {
     dir_.write("config.ini", "[agent]\ndata_dir = " + data_dir.string() + "\n");
@@ -138,7 +138,7 @@ TEST_F(EntryPointTest, AgentRoleMapsNoDesktopLibrary) {
 // Only builds that make the desktop module have the window role to run.
 #ifdef VELTRA_TEST_DESKTOP_MODULE
 TEST_F(EntryPointTest, WindowRoleRunsTheDesktopFromItsModule) {
-  std::filesystem::copy_file(veltra::testing::built("veltra-desktop"), dir_ / DESKTOP_MODULE);
+  veltra::testing::copy_program(veltra::testing::built("veltra-desktop"), dir_ / DESKTOP_MODULE);
   std::filesystem::path data = dir_ / "data";
   config(data);
   RunOptions options;

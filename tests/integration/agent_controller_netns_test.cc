@@ -269,7 +269,7 @@ TEST_F(ControllerNetns, TheBackgroundAgentStepsAsideWhileTheControllerServes) {
   ostrel::write_agent_files(controller().settings(), record);
   // config.ini is read from the executable's own folder: a copy of it gets the test's.
   fs::create_directories(dir_ / "app");
-  fs::copy_file(veltra::testing::built("veltra-server"), dir_ / "app" / "veltra-server");
+  veltra::testing::copy_program(veltra::testing::built("veltra-server"), dir_ / "app" / "veltra-server");
   fs::copy_file(dir_ / "config.ini", dir_ / "app" / "config.ini");
   // systemctl as the agent sees it, should it retire: records and returns.
   dir_.write("bin/systemctl", "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "systemctl.log").string() + "'\n");

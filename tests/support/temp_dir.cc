@@ -1,5 +1,7 @@
 #include "temp_dir.h"
 
+#include "base/files.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -36,6 +38,15 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
 ScopedEnv::~ScopedEnv() {
   if (had_) setenv(name_.c_str(), old_.c_str(), 1);
   else unsetenv(name_.c_str());
+}
+
+void copy_program(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto bytes = read_file(from);
+  if (!bytes) throw std::runtime_error("cannot read " + from.string());
+  namespace fs = std::filesystem;
+  write_file_atomic(to, *bytes,
+                    WriteOptions{fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec});
 }
 
 }  // namespace veltra::testing

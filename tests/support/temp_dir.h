@@ -33,4 +33,10 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Copies a program to `to` (its folder made when missing), ready to run.
+// Written through a descriptor that closes on exec: fs::copy_file's does not,
+// so a program another thread starts meanwhile would hold the copy open for
+// writing, and running the copy would fail with "Text file busy".
+void copy_program(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace veltra::testing

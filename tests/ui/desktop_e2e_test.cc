@@ -95,7 +95,7 @@ class DesktopEndToEnd : public HomeLanWindowTest {
 
   // The background agent, as the system starts it at boot: config.ini beside it.
   void start_background_agent() {
-    fs::copy_file(veltra::testing::built("veltra-server"), dir_ / "app" / "veltra-server");
+    testing::copy_program(veltra::testing::built("veltra-server"), dir_ / "app" / "veltra-server");
     // systemctl as the agent sees it, should it retire: records and returns.
     dir_.write("bin/systemctl", "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "systemctl.log").string() + "'\n");
     fs::permissions(dir_ / "bin/systemctl", fs::perms::owner_all);
