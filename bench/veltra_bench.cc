@@ -5,11 +5,16 @@
 //                   wireguard-go interface   vs a bare `wg set` adding a peer
 //   remove_client   the same                 vs a bare `wg set ... remove`
 //   veltra status   on those machines, linked to an account (the agent files
-//                   are written first)       vs a bare `wg show <interface>`
+//                   are written first), with no agent beside it, and on the
+//                   250-peer machine once more while the agent serves there
+//                                            vs a bare `wg show <interface>`
 //   idle notify / veltra-server --agent, both channels connected to the
-//                   backend simulator: RSS after a minute (vs the 16 MB goal)
-//                   and CPU over that minute, its own and that of the
-//                   programs it ran; where the memory goes follows the table
+//                   backend simulator: RSS, private dirty memory and CPU
+//                   (its own and that of the programs it ran) over the idle
+//                   window            vs the bare floor (bench/idle_floor.cc:
+//                   the same libraries, two WebSocket channels, one
+//                   `wg show all dump` and a status message every 20 s) and
+//                   the goals; where the memory goes follows the table
 //   add order       the simulator sends an "add" order; time until the
 //                   "add-user-notify/" acknowledgement arrives back at it
 //                   (simulator clock)            vs a bare `wg set` plus one
@@ -79,6 +84,9 @@ namespace {
 constexpr const char* EMAIL = "ana@example.com";
 constexpr const char* DEVICE = "equipo-bench";
 constexpr double RSS_GOAL_MB = 16;
+constexpr double PRIVATE_DIRTY_GOAL_MB = 2.5;
+// The idle floor's WebSocket server and address echo, on the namespace's own loopback.
+constexpr int FLOOR_WS_PORT = 18997, FLOOR_ECHO_PORT = 18998;
 
 // The programs measured: those of this build, or of --bin DIR (to compare two builds).
 std::string notify_program = veltra::testing::built("notify"), veltra_program = veltra::testing::built("veltra"),
@@ -477,7 +485,8 @@ void bench_peers(Machine& m, int rounds) {
   add_pairs_row("remove_client, " + label, "wg set (remove)", removes);
 }
 
-void bench_status(Machine& m, int rounds) {
+// `serving`: an agent runs beside it (exit 0 expected), else none does (exit 2).
+void bench_status(Machine& m, int rounds, bool serving = false) {
   std::vector<std::string> status_argv = {"ip", "netns", "exec", m.ns.name(), veltra_program, "status"};
   std::vector<std::string> wg_argv = {"ip", "netns", "exec", m.ns.name(), "wg", "show", m.iface};
   std::vector<std::string> env = {"VELTRA_CONFIG=" + m.config_yaml.string(), "LANG=C.UTF-8"};
@@ -495,19 +504,21 @@ void bench_status(Machine& m, int rounds) {
       spawn_and_wait(wg_argv, f);
       code = spawn_and_wait(status_argv, p, env);
     }
-    // 0: serving; 2: linked, but no agent runs beside it here. Anything else
-    // (1 is "not linked") means the figure is not the one wanted.
-    if (code != 0 && code != 2)
-      throw std::runtime_error("veltra status exited " + std::to_string(code) + " on a linked machine");
+    // 0: serving; 2: linked, but no agent runs beside it. Anything else (1 is
+    // "not linked") means the figure is not the one wanted.
+    if (code != (serving ? 0 : 2))
+      throw std::runtime_error("veltra status exited " + std::to_string(code) + " on a linked machine " +
+                               (serving ? "with" : "without") + " an agent beside it");
     ++exits[code];
     pairs.add(p, f);
   }
-  add_pairs_row("veltra status, " + peers_label(m.peers), "wg show", pairs);
+  const std::string label = "veltra status, " + peers_label(m.peers) + (serving ? ", serving" : "");
+  add_pairs_row(label, "wg show", pairs);
   std::string how;
   for (auto [code, n] : exits)
     how += (how.empty() ? "" : ", ") + std::to_string(n) + "x exit " + std::to_string(code) +
            (code == 0 ? " (serving)" : " (linked, not serving: no agent runs beside it)");
-  details.push_back("veltra status, " + peers_label(m.peers) + ": " + how + "\n");
+  details.push_back(label + ": " + how + "\n");
 }
 
 // ---------------------------------------------------------------- services
@@ -557,9 +568,85 @@ std::vector<double> add_order_latencies(Machine& m, BackendSim& sim, const std::
   return out;
 }
 
+// What an idle process costs: CPU over the window, its own and that of the
+// programs it ran, and memory as the machine pays it at the end (kB, from
+// /proc/PID/smaps_rollup): resident, private dirty, anonymous.
+struct Idle {
+  double own = 0, children = 0;
+  long rss = 0, rss_max = 0, private_dirty = 0, anonymous = 0;
+};
+
+long rollup_kb(long pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  return 0;
+}
+
+Idle measure_idle(long pid, int idle_seconds) {
+  Idle out;
+  ProcessCpu cpu0 = cpu_seconds(pid);
+  for (int s = 0; s < idle_seconds; ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    out.rss_max = std::max(out.rss_max, status_kb(pid, "VmRSS"));
+  }
+  ProcessCpu cpu1 = cpu_seconds(pid);
+  out.own = cpu1.own - cpu0.own;
+  out.children = cpu1.children - cpu0.children;
+  out.rss = rollup_kb(pid, "Rss");
+  out.private_dirty = rollup_kb(pid, "Private_Dirty");
+  out.anonymous = rollup_kb(pid, "Anonymous");
+  return out;
+}
+
+// A program just built or copied sits in the page cache as written, not yet
+// saved: until it is, its pages count as the private dirty memory of the one
+// process that maps them, which they are not. Saved first, they count as
+// what they are (shared, clean file pages).
+void settle_written_files() { ::sync(); }
+
+std::string mb(long kb) { return fmt("%.2f MB", kb / 1024.0); }
+std::string times(double a, double b) { return fmt("%.2fx", a / std::max(1e-9, b)); }
+
+// The rows of an idle service beside the bare floor's, with the goals.
+void add_idle_rows(const std::string& label, const Idle& i, const Idle& floor, int idle_seconds) {
+  add_row(label + " idle RSS", mb(i.rss), "bare floor (goal " + fmt("%.0f MB)", RSS_GOAL_MB), mb(floor.rss),
+          times(i.rss, floor.rss));
+  add_row(label + " idle private dirty", mb(i.private_dirty), "bare floor (goal " + fmt("%.1f MB)", PRIVATE_DIRTY_GOAL_MB),
+          mb(floor.private_dirty), times(i.private_dirty, floor.private_dirty));
+  add_row(label + " idle CPU (" + std::to_string(idle_seconds) + " s)",
+          fmt("%.0f ms", (i.own + i.children) * 1000.0) + " = " + fmt("%.0f", i.own * 1000.0) + " own + " +
+              fmt("%.0f", i.children * 1000.0) + " programs",
+          "bare floor", fmt("%.0f ms", (floor.own + floor.children) * 1000.0),
+          fmt("%.3f %% of a core", 100.0 * (i.own + i.children) / idle_seconds));
+  details.push_back("\n" + label + ": RSS " + mb(i.rss) + " at the end, " + mb(i.rss_max) +
+                    " highest during the idle window; private dirty " + mb(i.private_dirty) + ", anonymous " +
+                    mb(i.anonymous) + "\n");
+}
+
+// The bare floor of an idle service (bench/idle_floor.cc) in the namespace,
+// against the floor's own server there.
+Idle bench_idle_floor(Machine& m, int idle_seconds) {
+  settle_written_files();
+  veltra::RunOptions o;
+  o.capture = false;
+  veltra::ChildProcess* child = m.ns.spawn({VELTRA_IDLE_FLOOR, "client", std::to_string(FLOOR_WS_PORT)}, o);
+  // Connected, its first status message sent, start-up done.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  Idle floor = measure_idle(child->pid(), idle_seconds);
+  details.push_back(memory_report(child->pid(), "the bare floor"));
+  child->terminate();
+  child->wait_for(20);
+  details.push_back("\nbare floor: RSS " + mb(floor.rss) + ", private dirty " + mb(floor.private_dirty) +
+                    ", anonymous " + mb(floor.anonymous) + "\n");
+  return floor;
+}
+
 void bench_service(Machine& m, BackendSim& sim, const std::string& label, const veltra::Argv& argv,
-                   const veltra::RunOptions& options, int idle_seconds) {
+                   const veltra::RunOptions& options, int idle_seconds, const Idle& floor,
+                   int status_rounds = 0) {
   sim.clear_received();
+  settle_written_files();
   // Its log goes to a file of its own, out of the table.
   veltra::Argv logged = {"/bin/sh", "-c", "exec \"$@\" >>\"$SERVICE_LOG\" 2>&1", "sh"};
   logged.insert(logged.end(), argv.begin(), argv.end());
@@ -576,50 +663,52 @@ void bench_service(Machine& m, BackendSim& sim, const std::string& label, const 
   // Settle: the first status message, start-up work done.
   sim.wait_for("status_messages", [](const Json&) { return true; }, 30);
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  ProcessCpu cpu0 = cpu_seconds(pid);
-  long rss_max = 0;
-  for (int s = 0; s < idle_seconds; ++s) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    rss_max = std::max(rss_max, status_kb(pid, "VmRSS"));
-  }
-  ProcessCpu cpu1 = cpu_seconds(pid);
-  double own = cpu1.own - cpu0.own, children = cpu1.children - cpu0.children;
-  long rss = status_kb(pid, "VmRSS");
+  Idle idle = measure_idle(pid, idle_seconds);
   details.push_back(memory_report(pid, label));
-  add_row(label + " idle RSS", fmt("%.2f MB", rss / 1024.0), "goal", fmt("%.2f MB", RSS_GOAL_MB));
-  add_row(label + " idle CPU (" + std::to_string(idle_seconds) + " s)",
-          fmt("%.0f ms", (own + children) * 1000.0),
-          "= own " + fmt("%.0f", own * 1000.0) + " + programs it ran " + fmt("%.0f ms", children * 1000.0),
-          fmt("%.3f %% of a core", 100.0 * (own + children) / idle_seconds));
+  add_idle_rows(label, idle, floor, idle_seconds);
+
+  // `veltra status` on a serving machine: what the agent keeps fresh (its
+  // state, the public address) is read, not asked again.
+  if (status_rounds > 0) bench_status(m, status_rounds, true);
 
   auto latencies = add_order_latencies(m, sim, label.substr(0, 6) + "lat", 5);
-  double floor = m.bare_set_ms + http_floor_ms(sim);
+  double floor_ms = m.bare_set_ms + http_floor_ms(sim);
   Stats l = stats_of(latencies);
-  add_row(label + " add order -> ack", range_text(l, "ms"), "wg set + one HTTP call", fmt("%.2f ms", floor),
-          latencies.empty() ? "-" : fmt("%.1fx", l.median / std::max(1e-9, floor)));
-  details.push_back("\n" + label + " RSS: " + fmt("%.2f", rss / 1024.0) + " MB at the end, " +
-                    fmt("%.2f", rss_max / 1024.0) + " MB highest during the idle minute\n");
+  add_row(label + " add order -> ack", range_text(l, "ms"), "wg set + one HTTP call", fmt("%.2f ms", floor_ms),
+          latencies.empty() ? "-" : fmt("%.1fx", l.median / std::max(1e-9, floor_ms)));
   details.push_back(label + " RSS after the orders: " + fmt("%.2f", status_kb(pid, "VmRSS") / 1024.0) + " MB\n");
   child->terminate();
   child->wait_for(20);
   BackendSim::wait_until([&] { return sim.channels().empty(); }, 20);
 }
 
-void bench_services(Machine& m, BackendSim& sim, int idle_seconds) {
+void bench_services(Machine& m, BackendSim& sim, int idle_seconds, int status_rounds) {
   LoopbackBridge bridge(m.ns, sim.port());
   if (!bridge.ok()) throw std::runtime_error("cannot bridge the simulator into the namespace");
+  if (sim.port() == FLOOR_WS_PORT || sim.port() == FLOOR_ECHO_PORT)
+    throw std::runtime_error("the simulator took a port the idle floor needs; run again");
+
+  // The floor's server, and the address echo the agent asks (as a real one
+  // would answer), for the whole of this part.
+  veltra::RunOptions quiet;
+  quiet.capture = false;
+  veltra::ChildProcess* floor_server = m.ns.spawn(
+      {VELTRA_IDLE_FLOOR, "serve", std::to_string(FLOOR_WS_PORT), std::to_string(FLOOR_ECHO_PORT)}, quiet);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Idle floor = bench_idle_floor(m, idle_seconds);
 
   veltra::RunOptions notify_options;
   notify_options.env = {{"VELTRA_CONFIG", m.config_yaml.string()}};
   notify_options.capture = false;
-  bench_service(m, sim, "notify", {notify_program}, notify_options, idle_seconds);
+  bench_service(m, sim, "notify", {notify_program}, notify_options, idle_seconds, floor);
 
   // config.ini is read from the executable's own folder: a copy gets one.
   fs::create_directories(m.dir / "app");
   fs::copy_file(server_program, m.dir / "app" / "veltra-server", fs::copy_options::overwrite_existing);
   m.dir.write("app/config.ini", "[backend]\nbase_url = " + sim.url() + "\n[agent]\ndata_dir = " + m.data().string() +
                                     "\n[wireguard]\ninterface_name = " + m.iface + "\nlisten_port = 51850" +
-                                    "\nendpoint_host = vpn.example.net\n[network]\nip_echo_services = http://127.0.0.1:9" +
+                                    "\nendpoint_host = vpn.example.net\n[network]\nip_echo_services = " +
+                                    "http://127.0.0.1:" + std::to_string(FLOOR_ECHO_PORT) + "/" +
                                     "\nprobe_host = 127.0.0.1\nprobe_port = " + std::to_string(sim.port()) + "\n");
   // systemctl as the agent sees it: answers at once, changes nothing.
   m.dir.write("bin/systemctl", "#!/bin/sh\nexit 0\n");
@@ -628,7 +717,9 @@ void bench_services(Machine& m, BackendSim& sim, int idle_seconds) {
   agent_options.env["PATH"] = (m.dir / "bin").string() + ":" + veltra::env_var("PATH").value_or("/usr/bin:/bin");
   agent_options.capture = false;
   bench_service(m, sim, "agent", {(m.dir / "app" / "veltra-server").string(), "--agent", "--no-admin"},
-                agent_options, idle_seconds);
+                agent_options, idle_seconds, floor, status_rounds);
+  floor_server->terminate();
+  floor_server->wait_for(20);
 }
 
 }  // namespace
@@ -676,7 +767,7 @@ int main(int argc, char** argv) {
       if (services) {
         std::printf("services idle for %d s each, then add orders ...\n", idle);
         std::fflush(stdout);
-        bench_services(small, sim, idle);
+        bench_services(small, sim, idle, rounds);
       }
     }
     if (big) {

@@ -3,5 +3,10 @@ if(VELTRA_BUILD_TESTS)
   # Uses the namespace harness and the simulator helper of the tests.
   add_executable(veltra-bench ${CMAKE_CURRENT_LIST_DIR}/veltra_bench.cc)
   target_link_libraries(veltra-bench PRIVATE ostrel_servidor ostrel_wireguard ostrel_core veltra_test_support)
-  add_dependencies(veltra-bench notify veltra veltra-server)
+  # The idle services' floor: the same libraries and idle work, bare.
+  add_executable(veltra-idle-floor ${CMAKE_CURRENT_LIST_DIR}/idle_floor.cc)
+  target_link_libraries(veltra-idle-floor PRIVATE Qt6::Core Qt6::Network Qt6::WebSockets OpenSSL::Crypto yaml-cpp)
+  add_dependencies(veltra-bench notify veltra veltra-server veltra-idle-floor)
+  target_compile_definitions(veltra-bench PRIVATE
+    VELTRA_IDLE_FLOOR="$<TARGET_FILE:veltra-idle-floor>")
 endif()
