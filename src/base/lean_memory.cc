@@ -16,7 +16,7 @@
 namespace veltra {
 
 #ifdef VELTRA_GLIBC_MALLOC
-void limit_malloc_arenas() { mallopt(M_ARENA_MAX, 2); }
+void limit_malloc_arenas() { mallopt(M_ARENA_MAX, 1); }
 void trim_heap() { malloc_trim(0); }
 #else
 void limit_malloc_arenas() {}

@@ -2,9 +2,11 @@
 // Memory of the long-running services (notify, the background agent), which
 // run for months on small boards.
 //
-// - limit_malloc_arenas(): at most two malloc arenas, however many threads
-//   run (each arena keeps its own free memory); call it first thing in main,
-//   before any thread starts.
+// - limit_malloc_arenas(): one malloc arena for every thread. Each arena
+//   keeps free memory and partly used pages of its own; the services' threads
+//   are idle nearly all the time, so sharing one lock costs nothing that
+//   shows, while a second arena held 0.2-0.3 MB of private memory for months.
+//   Call it first thing in main, before any thread starts.
 // - trim_heap(): gives the heap's free memory back to the system (what
 //   start-up and the occasional large order freed but malloc keeps).
 // - trim_heap_when_due(): trim_heap() once start-up is over (`first_after_s`
