@@ -8,6 +8,9 @@
 //                   are written first), with no agent beside it, and on the
 //                   250-peer machine once more while the agent serves there
 //                                            vs a bare `wg show <interface>`
+//                   and vs the console floor (bench/status_floor.cc: a
+//                   program on the same stack, Qt Core and Network, libcrypto
+//                   and yaml-cpp, asking one `wg show all dump`)
 //   idle notify / veltra-server --agent, both channels connected to the
 //                   backend simulator: RSS, private dirty memory and CPU
 //                   (its own and that of the programs it ran) over the idle
@@ -489,18 +492,23 @@ void bench_peers(Machine& m, int rounds) {
 void bench_status(Machine& m, int rounds, bool serving = false) {
   std::vector<std::string> status_argv = {"ip", "netns", "exec", m.ns.name(), veltra_program, "status"};
   std::vector<std::string> wg_argv = {"ip", "netns", "exec", m.ns.name(), "wg", "show", m.iface};
+  std::vector<std::string> console_argv = {"ip", "netns", "exec", m.ns.name(), VELTRA_STATUS_FLOOR,
+                                           m.config_yaml.string()};
   std::vector<std::string> env = {"VELTRA_CONFIG=" + m.config_yaml.string(), "LANG=C.UTF-8"};
   Sample warm;
-  spawn_and_wait(status_argv, warm, env);  // the page cache warm for both sides
-  Pairs pairs;
+  spawn_and_wait(status_argv, warm, env);  // the page cache warm for all three
+  spawn_and_wait(console_argv, warm);
+  Pairs pairs, console_pairs;
   std::map<int, int> exits;
   for (int i = 0; i < rounds; ++i) {
-    Sample p, f;
+    Sample p, f, c;
     int code = 0;
     if (i % 2 == 0) {
       code = spawn_and_wait(status_argv, p, env);
       spawn_and_wait(wg_argv, f);
+      spawn_and_wait(console_argv, c);
     } else {
+      spawn_and_wait(console_argv, c);
       spawn_and_wait(wg_argv, f);
       code = spawn_and_wait(status_argv, p, env);
     }
@@ -511,9 +519,11 @@ void bench_status(Machine& m, int rounds, bool serving = false) {
                                (serving ? "with" : "without") + " an agent beside it");
     ++exits[code];
     pairs.add(p, f);
+    console_pairs.add(p, c);
   }
   const std::string label = "veltra status, " + peers_label(m.peers) + (serving ? ", serving" : "");
   add_pairs_row(label, "wg show", pairs);
+  add_pairs_row("  the same", "console floor", console_pairs);
   std::string how;
   for (auto [code, n] : exits)
     how += (how.empty() ? "" : ", ") + std::to_string(n) + "x exit " + std::to_string(code) +

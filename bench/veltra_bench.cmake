@@ -6,7 +6,12 @@ if(VELTRA_BUILD_TESTS)
   # The idle services' floor: the same libraries and idle work, bare.
   add_executable(veltra-idle-floor ${CMAKE_CURRENT_LIST_DIR}/idle_floor.cc)
   target_link_libraries(veltra-idle-floor PRIVATE Qt6::Core Qt6::Network Qt6::WebSockets OpenSSL::Crypto yaml-cpp)
-  add_dependencies(veltra-bench notify veltra veltra-server veltra-idle-floor)
+  # veltra status's second floor: a console program on the same stack asking
+  # the interfaces the same one question.
+  add_executable(veltra-status-floor ${CMAKE_CURRENT_LIST_DIR}/status_floor.cc)
+  target_link_libraries(veltra-status-floor PRIVATE Qt6::Core Qt6::Network OpenSSL::Crypto yaml-cpp)
+  add_dependencies(veltra-bench notify veltra veltra-server veltra-idle-floor veltra-status-floor)
   target_compile_definitions(veltra-bench PRIVATE
-    VELTRA_IDLE_FLOOR="$<TARGET_FILE:veltra-idle-floor>")
+    VELTRA_IDLE_FLOOR="$<TARGET_FILE:veltra-idle-floor>"
+    VELTRA_STATUS_FLOOR="$<TARGET_FILE:veltra-status-floor>")
 endif()

@@ -36,7 +36,7 @@ bool has(const std::vector<std::string>& args, const char* word) {
 
 // The background agent: no windows, no toolkit beyond the core event loop.
 int _run_headless(int argc, char** argv) {
-  limit_malloc_arenas();  // before any thread starts
+  lean_malloc();  // before any thread starts
   QCoreApplication app(argc, argv);
   Config config;
   _setup_logging(config);

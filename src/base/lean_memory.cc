@@ -16,10 +16,14 @@
 namespace veltra {
 
 #ifdef VELTRA_GLIBC_MALLOC
-void limit_malloc_arenas() { mallopt(M_ARENA_MAX, 1); }
+void lean_malloc() {
+  mallopt(M_ARENA_MAX, 1);
+  // Setting it also keeps glibc from moving it (and the trim threshold) up.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+}
 void trim_heap() { malloc_trim(0); }
 #else
-void limit_malloc_arenas() {}
+void lean_malloc() {}
 void trim_heap() {}
 #endif
 

@@ -5,7 +5,7 @@
 #include "ostrel/websocket/notify_cli.h"
 
 int main(int argc, char** argv) {
-  veltra::limit_malloc_arenas();  // before any thread starts
+  veltra::lean_malloc();  // before any thread starts
   QCoreApplication app(argc, argv);
   veltra::keep_heap_trimmed();  // a service that runs for months: the heap start-up freed goes back
   return ostrel::notify_command(argc, argv);
