@@ -19,41 +19,16 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-extern char** environ;
+#include "wg_dump.h"
 
 namespace {
-
-// Standard output of `wg show all dump`, read to the end.
-std::string wg_dump() {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  char* argv[] = {const_cast<char*>("wg"), const_cast<char*>("show"), const_cast<char*>("all"),
-                  const_cast<char*>("dump"), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "wg", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  close(out[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
-  return text;
-}
 
 int serve(quint16 ws_port, quint16 echo_port) {
   QWebSocketServer server("floor", QWebSocketServer::NonSecureMode);
@@ -90,7 +65,7 @@ int client(quint16 ws_port) {
   status.open(QUrl(base + "/status"));
   commands.open(QUrl(base + "/commands"));
   auto cycle = [&] {
-    const std::string dump = wg_dump();
+    const std::string dump = bench::wg_show_all_dump().value_or("");
     status.sendTextMessage(QString::fromStdString("{\"peers_bytes\": " + std::to_string(dump.size()) + "}"));
   };
   QTimer timer;

@@ -7,18 +7,14 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdio>
 #include <sstream>
 #include <string>
 
-extern char** environ;
+#include "wg_dump.h"
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -27,23 +23,9 @@ int main(int argc, char** argv) {
     std::printf("%zu settings\n", settings.size());
   }
   std::printf("%s\n", OpenSSL_version(OPENSSL_VERSION));
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return 1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  char* wg[] = {const_cast<char*>("wg"), const_cast<char*>("show"), const_cast<char*>("all"),
-                const_cast<char*>("dump"), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "wg", &actions, nullptr, wg, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  close(out[0]);
-  int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  const auto dump = bench::wg_show_all_dump();
+  if (!dump) return 1;
+  const std::string& text = *dump;
   std::istringstream lines(text);
   int peers = 0;
   for (std::string line; std::getline(lines, line);) {
