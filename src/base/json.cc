@@ -11,6 +11,7 @@
 #include <cmath>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -111,11 +112,13 @@ Json scalar_value(const YAML::Node& n) {
     v.erase(std::remove(v.begin(), v.end(), '_'), v.end());
     return v;
   };
+  // What looks like a number but holds none once the underscores are gone
+  // ("._", "-._") or is out of range stays the text it is.
   try {
     if (std::regex_match(s, int_re)) return std::stoll(strip(s));
     if (std::regex_match(s, hex_re)) return std::stoll(strip(s), nullptr, 16);
-    if (std::regex_match(s, float_re) && s != "." && s != "+." && s != "-.") return std::stod(strip(s));
-  } catch (const std::out_of_range&) {
+    if (std::regex_match(s, float_re)) return std::stod(strip(s));
+  } catch (const std::logic_error&) {
     return s;
   }
   if (std::regex_match(s, inf_re)) return s[0] == '-' ? -INFINITY : INFINITY;

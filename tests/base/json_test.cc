@@ -20,6 +20,10 @@ TEST(Yaml, ScalarsAreTypedAsAYaml11LoaderTypesThem) {
       {"v: 10.8.0.1/24", "10.8.0.1/24"}, {"v: 1.1.1.1, 8.8.8.8", "1.1.1.1, 8.8.8.8"},
       {"v: hola", "hola"},         {"v: \"\\u00f1and\\u00fa\"", "\xC3\xB1" "and\xC3\xBA"},
       {"v: ñandú", "ñandú"},       {"v: 0x1F", 31},
+      // Shaped like a float, with no digit in it: text, not an error.
+      {"v: .", "."},               {"v: -.", "-."},
+      {"v: ._", "._"},             {"v: -._", "-._"},  
+      {"v: 1e999", "1e999"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_yaml(c.yaml)["v"], c.expected) << c.yaml;
