@@ -483,12 +483,24 @@ int cmd_status(const Settings& settings, bool quick) {
   // Clients.
   auto backend = peer_backend(settings);
   Json clientes = lista_clientes(backend.get());
-  std::vector<Json> lista(clientes.begin(), clientes.end());
-  std::stable_sort(lista.begin(), lista.end(), [](const Json& a, const Json& b) {
-    bool ca = veltra::json_truthy(a.value("connected", Json())), cb = veltra::json_truthy(b.value("connected", Json()));
-    if (ca != cb) return ca;
-    return texto(a.value("Name", Json())) < texto(b.value("Name", Json()));
+  // Connected first, then by name; each client's keys are taken once, not
+  // again in every comparison (a server of thousands makes tens of thousands).
+  struct Fila {
+    bool connected;
+    std::string name;
+    Json client;
+  };
+  std::vector<Fila> filas;
+  filas.reserve(clientes.size());
+  for (auto& c : clientes)
+    filas.push_back({veltra::json_truthy(c.value("connected", Json())), texto(c.value("Name", Json())), std::move(c)});
+  std::stable_sort(filas.begin(), filas.end(), [](const Fila& a, const Fila& b) {
+    if (a.connected != b.connected) return a.connected;
+    return a.name < b.name;
   });
+  std::vector<Json> lista;
+  lista.reserve(filas.size());
+  for (auto& f : filas) lista.push_back(std::move(f.client));
   size_t conectados = 0, largo = 0;
   for (const auto& c : lista) {
     if (veltra::json_truthy(c.value("connected", Json()))) ++conectados;
