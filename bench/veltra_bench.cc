@@ -263,13 +263,15 @@ ProcessCpu cpu_seconds(long pid) {
   return {double(std::stoll(f[11]) + std::stoll(f[12])) / tick, double(std::stoll(f[13]) + std::stoll(f[14])) / tick};
 }
 
-// A value of /proc/PID/status in kB ("VmRSS" ...), 0 when missing.
-long status_kb(long pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A value in kB of a /proc/PID file of "Key: value kB" lines ("status" for
+// "VmRSS", "smaps_rollup" for "Private_Dirty" ...), 0 when missing.
+long proc_kb(long pid, const char* file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(in, line);)
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   return 0;
 }
+long status_kb(long pid, const std::string& key) { return proc_kb(pid, "status", key); }
 
 // Where the resident memory of a process goes: per mapping kind (heap, other
 // anonymous memory such as thread stacks and malloc arenas, the executable,
@@ -586,13 +588,6 @@ struct Idle {
   long rss = 0, rss_max = 0, private_dirty = 0, anonymous = 0;
 };
 
-long rollup_kb(long pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  return 0;
-}
-
 Idle measure_idle(long pid, int idle_seconds) {
   Idle out;
   ProcessCpu cpu0 = cpu_seconds(pid);
@@ -603,9 +598,9 @@ Idle measure_idle(long pid, int idle_seconds) {
   ProcessCpu cpu1 = cpu_seconds(pid);
   out.own = cpu1.own - cpu0.own;
   out.children = cpu1.children - cpu0.children;
-  out.rss = rollup_kb(pid, "Rss");
-  out.private_dirty = rollup_kb(pid, "Private_Dirty");
-  out.anonymous = rollup_kb(pid, "Anonymous");
+  out.rss = proc_kb(pid, "smaps_rollup", "Rss");
+  out.private_dirty = proc_kb(pid, "smaps_rollup", "Private_Dirty");
+  out.anonymous = proc_kb(pid, "smaps_rollup", "Anonymous");
   return out;
 }
 
@@ -714,7 +709,7 @@ void bench_services(Machine& m, BackendSim& sim, int idle_seconds, int status_ro
 
   // config.ini is read from the executable's own folder: a copy gets one.
   fs::create_directories(m.dir / "app");
-  fs::copy_file(server_program, m.dir / "app" / "veltra-server", fs::copy_options::overwrite_existing);
+  veltra::testing::copy_program(server_program, m.dir / "app" / "veltra-server");
   m.dir.write("app/config.ini", "[backend]\nbase_url = " + sim.url() + "\n[agent]\ndata_dir = " + m.data().string() +
                                     "\n[wireguard]\ninterface_name = " + m.iface + "\nlisten_port = 51850" +
                                     "\nendpoint_host = vpn.example.net\n[network]\nip_echo_services = " +

@@ -22,7 +22,7 @@ TEST(Yaml, ScalarsAreTypedAsAYaml11LoaderTypesThem) {
       {"v: ñandú", "ñandú"},       {"v: 0x1F", 31},
       // Shaped like a float, with no digit in it: text, not an error.
       {"v: .", "."},               {"v: -.", "-."},
-      {"v: ._", "._"},             {"v: -._", "-._"},  
+      {"v: ._", "._"},             {"v: -._", "-._"},
       {"v: 1e999", "1e999"},
   };
   for (const auto& c : cases) {
