@@ -4,8 +4,17 @@
 // libcrypto, yaml-cpp), reads one YAML settings file when given, runs one
 // `wg show all dump` and prints a line per peer. Nothing of the product is in
 // it.
+//
+// Built a second time without Qt (veltra-status-floor-noqt: the addresses
+// read with inet_pton instead), it shows what the same work costs when no Qt
+// library is loaded: how near `wg show` a console command could come only
+// if it left Qt out.
+#ifdef FLOOR_WITH_QT
 #include <QCoreApplication>
 #include <QHostAddress>
+#else
+#include <arpa/inet.h>
+#endif
 
 #include <openssl/crypto.h>
 #include <yaml-cpp/yaml.h>
@@ -16,8 +25,28 @@
 
 #include "wg_dump.h"
 
+namespace {
+
+// The peer's first allowed address, in its canonical text.
+std::string address_text(const std::string& allowed) {
+  const std::string text = allowed.substr(0, allowed.find('/'));
+#ifdef FLOOR_WITH_QT
+  return QHostAddress(QString::fromStdString(text)).toString().toStdString();
+#else
+  unsigned char bytes[16];
+  char out[INET6_ADDRSTRLEN];
+  const int family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  if (inet_pton(family, text.c_str(), bytes) != 1 || !inet_ntop(family, bytes, out, sizeof out)) return "";
+  return out;
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+#ifdef FLOOR_WITH_QT
   QCoreApplication app(argc, argv);
+#endif
   if (argc > 1) {
     YAML::Node settings = YAML::LoadFile(argv[1]);
     std::printf("%zu settings\n", settings.size());
@@ -33,8 +62,7 @@ int main(int argc, char** argv) {
     std::string iface, key, psk, endpoint, allowed;
     fields >> iface >> key >> psk >> endpoint >> allowed;
     if (allowed.empty()) continue;
-    QHostAddress address(QString::fromStdString(allowed.substr(0, allowed.find('/'))));
-    std::printf("  %-44s %s\n", key.c_str(), address.toString().toStdString().c_str());
+    std::printf("  %-44s %s\n", key.c_str(), address_text(allowed).c_str());
     ++peers;
   }
   std::printf("%d peers\n", peers);

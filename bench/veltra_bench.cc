@@ -10,7 +10,9 @@
 //                                            vs a bare `wg show <interface>`
 //                   and vs the console floor (bench/status_floor.cc: a
 //                   program on the same stack, Qt Core and Network, libcrypto
-//                   and yaml-cpp, asking one `wg show all dump`)
+//                   and yaml-cpp, asking one `wg show all dump`), and vs the
+//                   same floor built without Qt (which is also set beside
+//                   `wg show`)
 //   idle notify / veltra-server --agent, both channels connected to the
 //                   backend simulator: RSS, private dirty memory and CPU
 //                   (its own and that of the programs it ran) over the idle
@@ -496,20 +498,25 @@ void bench_status(Machine& m, int rounds, bool serving = false) {
   std::vector<std::string> wg_argv = {"ip", "netns", "exec", m.ns.name(), "wg", "show", m.iface};
   std::vector<std::string> console_argv = {"ip", "netns", "exec", m.ns.name(), VELTRA_STATUS_FLOOR,
                                            m.config_yaml.string()};
+  std::vector<std::string> bare_console_argv = {"ip", "netns", "exec", m.ns.name(), VELTRA_STATUS_FLOOR_NOQT,
+                                                m.config_yaml.string()};
   std::vector<std::string> env = {"VELTRA_CONFIG=" + m.config_yaml.string(), "LANG=C.UTF-8"};
   Sample warm;
-  spawn_and_wait(status_argv, warm, env);  // the page cache warm for all three
+  spawn_and_wait(status_argv, warm, env);  // the page cache warm for all of them
   spawn_and_wait(console_argv, warm);
-  Pairs pairs, console_pairs;
+  spawn_and_wait(bare_console_argv, warm);
+  Pairs pairs, console_pairs, bare_console_pairs, bare_console_vs_wg;
   std::map<int, int> exits;
   for (int i = 0; i < rounds; ++i) {
-    Sample p, f, c;
+    Sample p, f, c, b;
     int code = 0;
     if (i % 2 == 0) {
       code = spawn_and_wait(status_argv, p, env);
       spawn_and_wait(wg_argv, f);
       spawn_and_wait(console_argv, c);
+      spawn_and_wait(bare_console_argv, b);
     } else {
+      spawn_and_wait(bare_console_argv, b);
       spawn_and_wait(console_argv, c);
       spawn_and_wait(wg_argv, f);
       code = spawn_and_wait(status_argv, p, env);
@@ -522,10 +529,14 @@ void bench_status(Machine& m, int rounds, bool serving = false) {
     ++exits[code];
     pairs.add(p, f);
     console_pairs.add(p, c);
+    bare_console_pairs.add(p, b);
+    bare_console_vs_wg.add(b, f);
   }
   const std::string label = "veltra status, " + peers_label(m.peers) + (serving ? ", serving" : "");
   add_pairs_row(label, "wg show", pairs);
   add_pairs_row("  the same", "console floor", console_pairs);
+  add_pairs_row("  the same", "console floor, no Qt", bare_console_pairs);
+  add_pairs_row("  console floor, no Qt", "wg show", bare_console_vs_wg);
   std::string how;
   for (auto [code, n] : exits)
     how += (how.empty() ? "" : ", ") + std::to_string(n) + "x exit " + std::to_string(code) +
