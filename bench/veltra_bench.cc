@@ -505,7 +505,7 @@ void bench_status(Machine& m, int rounds, bool serving = false) {
   spawn_and_wait(status_argv, warm, env);  // the page cache warm for all of them
   spawn_and_wait(console_argv, warm);
   spawn_and_wait(bare_console_argv, warm);
-  Pairs pairs, console_pairs, bare_console_pairs, bare_console_vs_wg;
+  Pairs pairs, console_pairs, bare_console_pairs, console_vs_wg, bare_console_vs_wg;
   std::map<int, int> exits;
   for (int i = 0; i < rounds; ++i) {
     Sample p, f, c, b;
@@ -530,12 +530,14 @@ void bench_status(Machine& m, int rounds, bool serving = false) {
     pairs.add(p, f);
     console_pairs.add(p, c);
     bare_console_pairs.add(p, b);
+    console_vs_wg.add(c, f);
     bare_console_vs_wg.add(b, f);
   }
   const std::string label = "veltra status, " + peers_label(m.peers) + (serving ? ", serving" : "");
   add_pairs_row(label, "wg show", pairs);
   add_pairs_row("  the same", "console floor", console_pairs);
   add_pairs_row("  the same", "console floor, no Qt", bare_console_pairs);
+  add_pairs_row("  console floor", "wg show", console_vs_wg);
   add_pairs_row("  console floor, no Qt", "wg show", bare_console_vs_wg);
   std::string how;
   for (auto [code, n] : exits)
