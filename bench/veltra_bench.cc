@@ -11,8 +11,8 @@
 //                   and vs the console floor (bench/status_floor.cc: a
 //                   program on the same stack, Qt Core and Network, libcrypto
 //                   and yaml-cpp, asking one `wg show all dump`), and vs the
-//                   same floor built without Qt (which is also set beside
-//                   `wg show`)
+//                   same floor built without Qt; both floors are also set
+//                   beside `wg show`
 //   idle notify / veltra-server --agent, both channels connected to the
 //                   backend simulator: RSS, private dirty memory and CPU
 //                   (its own and that of the programs it ran) over the idle
