@@ -498,21 +498,17 @@ int cmd_status(const Settings& settings, bool quick) {
     if (a.connected != b.connected) return a.connected;
     return a.name < b.name;
   });
-  std::vector<Json> lista;
-  lista.reserve(filas.size());
-  for (auto& f : filas) lista.push_back(std::move(f.client));
   size_t conectados = 0, largo = 0;
-  for (const auto& c : lista) {
-    if (veltra::json_truthy(c.value("connected", Json()))) ++conectados;
-    largo = std::max(largo, ancho(veltra::printable(texto(c.value("Name", Json()), "?"))));
+  for (const auto& f : filas) {
+    if (f.connected) ++conectados;
+    largo = std::max(largo, ancho(veltra::printable(f.name.empty() ? "?" : f.name)));
   }
-  std::cout << linea("Clientes", strfmt("%s de %s conectados", conectados, lista.size())) << "\n";
-  if (lista.empty()) std::cout << "      Aun no hay clientes: se crean desde Veltra o la app movil.\n";
-  for (const auto& c : lista) {
-    bool on = veltra::json_truthy(c.value("connected", Json()));
+  std::cout << linea("Clientes", strfmt("%s de %s conectados", conectados, filas.size())) << "\n";
+  if (filas.empty()) std::cout << "      Aun no hay clientes: se crean desde Veltra o la app movil.\n";
+  for (const auto& [on, name, c] : filas) {
     std::string vip = texto(c.value("Virtual IP", Json()), "-");
     std::string vip6 = texto(c.value("Virtual IPv6", Json()));
-    std::cout << "      " << rellena(veltra::printable(texto(c.value("Name", Json()), "?")), largo) << "  "
+    std::cout << "      " << rellena(veltra::printable(name.empty() ? "?" : name), largo) << "  "
               << (on ? e.verde("conectado   ") : e.gris("desconectado")) << "  " << rellena(vip, 15) << " "
               << (vip6.empty() ? "" : veltra::printable(vip6) + " ") << _hace(c.value("Last Handshake", Json()), now)
               << "\n";
